@@ -1,0 +1,86 @@
+#include "dirgate/api.h"
+
+#include <memory>
+
+#include "base/json_write.h"
+#include "dirgate/idle.h"
+#include "dirgate/respond.h"
+#include "net/router.h"
+
+namespace dirgate {
+namespace {
+
+struct routeEntry {
+  std::string_view method;
+  std::string_view path;
+  void (api::*handle)(net::responseWriter&, const net::request&) const;
+  std::size_t bodyLimit;
+  bool blocking;  // does file-system work, so it runs off the io thread
+};
+
+const routeEntry routeTable[] = {
+    {"GET", "/health", &api::health, 0, false},
+    {"POST", "/v1/list", &api::list, strictBodyLimit, true},
+    {"POST", "/v1/stat", &api::stat, strictBodyLimit, true},
+    {"POST", "/v1/ensure_project", &api::ensureProject, 8192, true},
+    {"POST", "/v1/cleanup_project", &api::cleanupProject, 8192, true},
+    {"POST", "/v1/keepalive", &api::keepalive, 4096, false},
+};
+
+constexpr std::string_view tokenHeader = "X-Service-Proxy-Child-Token";
+
+}  // namespace
+
+api::api(config c, slogger::logger l, std::shared_ptr<activity> a)
+    : cfg(std::move(c)), lgr(std::move(l)), act(std::move(a)) {}
+
+bool api::authorized(const net::request& r) const {
+  const std::string& want = cfg.childToken;
+  if (want.empty()) return true;
+  const std::string_view got = r.headerValue(tokenHeader);
+  if (got.size() != want.size()) return false;
+  // No early exit: the time taken must not tell how many leading bytes were right.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    diff |= static_cast<unsigned char>(got[i]) ^ static_cast<unsigned char>(want[i]);
+  return diff == 0;
+}
+
+net::handler api::routes() const {
+  auto rt = std::make_shared<net::router>();
+  for (std::size_t i = 0; i < std::size(routeTable); ++i) rt->add(routeTable[i].method, routeTable[i].path, i);
+
+  net::handler h;
+  h.prepare = [this, rt](const net::request& head) {
+    net::plan p;
+    if (!authorized(head)) return p;
+    const net::router::match m = rt->find(head);
+    if (m.kind == net::router::outcome::matched) {
+      p.bodyLimit = routeTable[m.id].bodyLimit;
+      p.blocking = routeTable[m.id].blocking;
+    }
+    return p;
+  };
+  h.serve = [this, rt](net::responseWriter& w, const net::request& r) {
+    if (!authorized(r)) {
+      writeError(w, 403, "forbidden");
+      return;
+    }
+    if (act) act->touch();
+    const net::router::match m = rt->find(r);
+    if (m.kind != net::router::outcome::matched) {
+      net::writeRouterAnswer(w, r, m);
+      return;
+    }
+    (this->*routeTable[m.id].handle)(w, r);
+  };
+  return h;
+}
+
+void api::health(net::responseWriter& w, const net::request&) const {
+  base::json::writer doc;
+  doc.beginObject().key("ok").boolean(true).endObject();
+  writeJSON(w, 200, doc.str());
+}
+
+}  // namespace dirgate

@@ -1,0 +1,40 @@
+// The HTTP API: the record that the endpoint handlers belong to, and the front handler that checks the
+// token, records activity and routes each request.
+#pragma once
+
+#include <memory>
+
+#include "dirgate/config.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "slogger/logger.h"
+
+namespace dirgate {
+
+class activity;
+
+class api {
+ public:
+  api(config cfg, slogger::logger lgr, std::shared_ptr<activity> act);
+
+  // Returns true when no token is configured, or when the first "X-Service-Proxy-Child-Token" header
+  // equals it; the comparison time depends only on the token's length. Any thread.
+  bool authorized(const net::request& r) const;
+
+  // Returns the front handler over this record; the record must outlive it.
+  net::handler routes() const;
+
+  // Endpoint handlers: each writes exactly one answer. Any thread.
+  void health(net::responseWriter& w, const net::request& r) const;
+  void list(net::responseWriter& w, const net::request& r) const;
+  void stat(net::responseWriter& w, const net::request& r) const;
+  void ensureProject(net::responseWriter& w, const net::request& r) const;
+  void cleanupProject(net::responseWriter& w, const net::request& r) const;
+  void keepalive(net::responseWriter& w, const net::request& r) const;
+
+  const config cfg;
+  const slogger::logger lgr;
+  const std::shared_ptr<activity> act;  // absent in tests that need no tracker
+};
+
+}  // namespace dirgate

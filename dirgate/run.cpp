@@ -1,0 +1,98 @@
+#include "dirgate/run.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "dirgate/api.h"
+#include "dirgate/config.h"
+#include "dirgate/idle.h"
+#include "net/server.h"
+#include "net/signals.h"
+#include "slogger/slogger.h"
+
+namespace dirgate {
+namespace {
+
+constexpr auto shutdownGrace = std::chrono::seconds(5);
+constexpr auto idleCheckInterval = std::chrono::seconds(15);
+
+// The one-shot cancellation that ends serving. A signal only requests the stop, so the capture stays in
+// force through the grace period; the idle callback, a serve failure and the end of run() call stop(),
+// which also gives both signals back their default effect.
+class shutdownContext {
+ public:
+  explicit shutdownContext(net::signalCapture& signals) : signals_(signals) {}
+
+  void requestStop() {
+    std::scoped_lock lock(mu_);
+    src_.request_stop();
+    cv_.notify_all();
+  }
+  void stop() {
+    requestStop();
+    signals_.release();
+  }
+  std::stop_token token() const { return src_.get_token(); }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return src_.stop_requested(); });
+  }
+
+ private:
+  net::signalCapture& signals_;
+  std::stop_source src_;
+  std::mutex mu_;  // pairs with cv_ so that a stop between the check and the wait is not missed
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+int run(std::span<const std::string> args, std::ostream& err) {
+  slogger::logger lgr = slogger::New(err, slogger::levelInfo, "dirgate");
+
+  auto parsed = parseArgs(args, err);
+  if (!parsed) {
+    lgr.error("invalid arguments", "error", parsed.error());
+    return 2;
+  }
+  const config cfg = *parsed;
+
+  net::server srv;
+  if (std::error_code ec = srv.listen("127.0.0.1", static_cast<std::uint16_t>(cfg.port))) {
+    lgr.error("failed to bind", "port", cfg.port, "error", ec);
+    return 1;
+  }
+
+  net::signalCapture signals;
+  shutdownContext ctx(signals);
+  signals.arm([&ctx] { ctx.requestStop(); });
+
+  std::shared_ptr<activity> act = newActivity(cfg.holdMax);
+  const api a(cfg, lgr, act);
+
+  auto onServeFailure = [&](std::error_code ec) {
+    lgr.error("server stopped", "error", ec);
+    ctx.stop();
+  };
+  std::thread serveTask([&] { srv.run(a.routes(), onServeFailure); });
+
+  if (cfg.childToken.empty()) lgr.warn("authentication disabled (--insecure): any local account can use this port");
+  lgr.info("dirgate listening", "port", cfg.port, "home", cfg.home, "max-entries", cfg.maxEntries, "idle", cfg.idle);
+
+  auto onIdle = [&] {
+    lgr.info("idle; shutting down", "idle", cfg.idle);
+    ctx.stop();
+  };
+  std::thread watcher([&] { watchIdle(ctx.token(), *act, cfg.idle, idleCheckInterval, onIdle); });
+
+  ctx.wait();
+  srv.shutdown(shutdownGrace);
+  serveTask.join();
+  ctx.stop();
+  watcher.join();
+  return 0;
+}
+
+}  // namespace dirgate

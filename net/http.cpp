@@ -1,0 +1,48 @@
+#include "net/http.h"
+
+#include <algorithm>
+
+namespace dirgate::net {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+static std::string_view firstValue(const std::vector<header>& hs, std::string_view name) {
+  for (const header& h : hs)
+    if (equalsIgnoringCase(h.name, name)) return h.value;
+  return {};
+}
+
+std::string_view request::headerValue(std::string_view name) const { return firstValue(headers, name); }
+
+std::string_view request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view request::query() const {
+  std::string_view t = target;
+  std::size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+void responseWriter::setHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers_, [&](const header& h) { return equalsIgnoringCase(h.name, name); });
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+void responseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void responseWriter::write(std::string_view bytes) {
+  writeHeader(200);
+  body_ += bytes;
+}
+
+std::string_view responseWriter::headerValue(std::string_view name) const { return firstValue(headers_, name); }
+
+}  // namespace dirgate::net

@@ -1,0 +1,368 @@
+#include "net/server.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "net/router.h"
+
+namespace dirgate::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Coroutine rule for this file: g++ 12 miscompiles co_await inside braced initializers, on braced
+// temporaries and next to capturing lambdas, so every awaited result goes to a named variable and every
+// lambda handed to an awaited call is a named local first.
+
+namespace {
+
+constexpr auto tupleAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t optionsStarBodyLimit = 4096;
+
+struct connection {
+  explicit connection(tcp::socket s) : stream(std::move(s)) {}
+  enum class state { fresh, idle, reading, busy };
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  state st = state::fresh;
+};
+
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Request targets are origin-form paths with well-formed escapes, or "*"; anything else is malformed.
+bool acceptableTarget(std::string_view target) {
+  if (target == "*") return true;
+  std::vector<std::string> elements;
+  return splitDecodedPath(target.substr(0, target.find('?')), elements);
+}
+
+}  // namespace
+
+class server::impl {
+ public:
+  explicit impl(serverOptions o)
+      : opts_(o), acceptor_(ioc_), graceTimer_(ioc_), pool_(std::max(1u, o.workers)) {}
+
+  ~impl() {
+    // Workers may still hold a handler whose connection the io context owns: let them finish first.
+    pool_.join();
+  }
+
+  std::error_code listen(const char* address, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address_v4(address, ec);
+    if (ec) return ec;
+    tcp::endpoint ep(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    }
+    return ec;
+  }
+
+  std::error_code run(handler h, std::function<void(std::error_code)> onFailure) {
+    h_ = std::move(h);
+    onFailure_ = std::move(onFailure);
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    ioc_.run();
+    return acceptError_;
+  }
+
+  void shutdown(std::chrono::nanoseconds grace) {
+    auto begin = [this, grace] { beginShutdown(grace); };
+    asio::post(ioc_, begin);
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    asio::steady_timer pause(ioc_);
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(tupleAwait);
+      if (!ec) {
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
+        continue;
+      }
+      if (closing_ || !acceptor_.is_open()) co_return;
+      if (isTransientAcceptError(ec)) {
+        // Running out of descriptors or buffers passes; stopping the service for it would not.
+        pause.expires_after(std::chrono::milliseconds(50));
+        auto [wec] = co_await pause.async_wait(tupleAwait);
+        (void)wec;
+        continue;
+      }
+      acceptError_ = ec;
+      if (onFailure_) onFailure_(acceptError_);
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    connection c(std::move(sock));
+    conns_.insert(&c);
+    try {
+      co_await serveConnection(c);
+    } catch (...) {
+      // A fault costs this connection only.
+    }
+    conns_.erase(&c);
+    boost::system::error_code ignored;
+    c.stream.socket().close(ignored);
+    if (closing_ && conns_.empty()) ioc_.stop();
+  }
+
+  asio::awaitable<void> serveConnection(connection& c) {
+    bool first = true;
+    for (;;) {
+      if (closing_) co_return;
+      if (!first && c.buffer.size() == 0) {
+        // Between requests there is no deadline; the next request's header clock starts at its first byte.
+        c.st = connection::state::idle;
+        if (c.buffer.capacity() > 64 * 1024) c.buffer.shrink_to_fit();
+        auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tupleAwait);
+        if (wec || closing_) co_return;
+        c.st = connection::state::reading;
+      }
+      first = false;
+
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      c.stream.expires_after(opts_.headerTimeout);
+      auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, tupleAwait);
+      (void)hn;
+      c.stream.expires_never();
+      if (hec) {
+        if (hec == http::error::header_limit) {
+          co_await answerAndClose(c, http::status::request_header_fields_too_large, 11);
+        } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category() && hec != http::error::end_of_stream &&
+                   hec != http::error::partial_message) {
+          co_await answerAndClose(c, http::status::bad_request, 11);
+        }
+        co_return;
+      }
+      c.st = connection::state::busy;
+      bool keep = co_await serveRequest(c, parser);
+      if (!keep) co_return;
+      c.st = connection::state::reading;
+    }
+  }
+
+  // Answers one request whose head is in; returns whether the connection can carry another.
+  asio::awaitable<bool> serveRequest(connection& c, http::request_parser<http::buffer_body>& parser) {
+    auto& msg = parser.get();
+    const unsigned version = msg.version();
+    const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
+    if ((hasTransferEncoding && !parser.chunked()) || !acceptableTarget(msg.target())) {
+      // A body framed by anything but chunked would be read as the next request.
+      co_await answerAndClose(c, http::status::bad_request, version);
+      co_return false;
+    }
+
+    request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = version;
+    req.headers.reserve(8);
+    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    const bool expectContinue = beast::iequals(msg[http::field::expect], "100-continue");
+
+    if (req.method == "OPTIONS" && req.target == "*") {
+      std::string discarded;
+      bool whole = co_await readBody(c, parser, 0, optionsStarBodyLimit, discarded, expectContinue, req.bodyFailed);
+      responseWriter w;
+      w.setHeader("Content-Length", "0");
+      w.writeHeader(200);
+      bool keep = co_await respond(c, req, w, msg.keep_alive() && whole);
+      co_return keep;
+    }
+
+    const plan p = h_.prepare(req);
+    bool whole = true;
+    if (!parser.is_done()) {
+      if (p.bodyLimit == 0 && expectContinue) {
+        // The client waits for our word before sending a body nobody reads: answer and close instead.
+        whole = false;
+      } else {
+        whole = co_await readBody(c, parser, p.bodyLimit, opts_.drainLimit, req.body, expectContinue, req.bodyFailed);
+      }
+    }
+
+    responseWriter w;
+    if (p.blocking) {
+      auto work = [this, &w, &req]() -> asio::awaitable<void> {
+        invoke(w, req);
+        co_return;
+      };
+      co_await asio::co_spawn(pool_, work, asio::use_awaitable);
+    } else {
+      invoke(w, req);
+    }
+    const bool handlerKeeps = !equalsIgnoringCase(w.headerValue("Connection"), "close");
+    bool keep = co_await respond(c, req, w, msg.keep_alive() && whole && handlerKeeps && !req.bodyFailed);
+    co_return keep;
+  }
+
+  void invoke(responseWriter& w, const request& req) {
+    try {
+      h_.serve(w, req);
+    } catch (...) {
+      w = responseWriter{};
+      w.setHeader("Connection", "close");
+      w.writeHeader(500);
+    }
+  }
+
+  // Reads up to limit body bytes into out and drains up to drain bytes more; returns whether the whole
+  // body was consumed, so the connection can go on.
+  asio::awaitable<bool> readBody(connection& c, http::request_parser<http::buffer_body>& parser, std::size_t limit,
+                                 std::size_t drain, std::string& out, bool expectContinue, bool& failed) {
+    if (expectContinue && !parser.is_done()) {
+      static constexpr char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(c.stream, asio::buffer(continueLine, sizeof continueLine - 1),
+                                                  tupleAwait);
+      (void)cn;
+      if (cec) {
+        failed = true;
+        co_return false;
+      }
+    }
+    char scratch[8192];
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+      if (total >= limit + drain) co_return false;
+      auto& body = parser.get().body();
+      body.data = scratch;
+      body.size = sizeof scratch;
+      auto [ec, n] = co_await http::async_read(c.stream, c.buffer, parser, tupleAwait);
+      (void)n;
+      if (ec && ec != http::error::need_buffer) {
+        failed = true;
+        co_return false;
+      }
+      const std::size_t got = sizeof scratch - body.size;
+      if (out.size() < limit) out.append(scratch, std::min(got, limit - out.size()));
+      total += got;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> respond(connection& c, const request& req, responseWriter& w, bool keep) {
+    keep = keep && !closing_;
+    http::response<http::string_body> res;
+    res.version(req.version);
+    res.result(static_cast<unsigned>(w.status() == 0 ? 200 : w.status()));
+    for (const header& h : w.headers()) res.set(h.name, h.value);
+    res.set(http::field::date, dateText());
+    res.body() = w.body();
+    res.keep_alive(keep);
+    if (w.headerValue("Content-Length").empty()) res.prepare_payload();
+    if (req.method == "HEAD") res.body().clear();
+    auto [ec, n] = co_await http::async_write(c.stream, res, tupleAwait);
+    (void)n;
+    if (ec) co_return false;
+    if (!keep) co_await lingerClose(c);
+    co_return keep;
+  }
+
+  asio::awaitable<void> answerAndClose(connection& c, http::status status, unsigned version) {
+    http::response<http::empty_body> res(status, version == 10 ? 10 : 11);
+    res.set(http::field::connection, "close");
+    res.set(http::field::date, dateText());
+    res.content_length(0);
+    auto [ec, n] = co_await http::async_write(c.stream, res, tupleAwait);
+    (void)n;
+    if (!ec) co_await lingerClose(c);
+  }
+
+  // Half-closes, then reads briefly, so request bytes still in flight do not turn into a reset that
+  // destroys the answer at the client.
+  asio::awaitable<void> lingerClose(connection& c) {
+    boost::system::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.expires_after(std::chrono::seconds(1));
+    char sink[4096];
+    for (std::size_t total = 0; total < 256 * 1024;) {
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tupleAwait);
+      if (ec) break;
+      total += n;
+    }
+    c.stream.expires_never();
+  }
+
+  void beginShutdown(std::chrono::nanoseconds grace) {
+    if (closing_) return;
+    closing_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (connection* c : conns_) {
+      const bool quiet = c->st == connection::state::idle ||
+                         (c->st == connection::state::fresh && c->buffer.size() == 0);
+      if (quiet) c->stream.socket().cancel(ignored);
+    }
+    if (conns_.empty()) {
+      ioc_.stop();
+      return;
+    }
+    graceTimer_.expires_after(grace);
+    auto expire = [this](const boost::system::error_code& ec) {
+      if (!ec) ioc_.stop();
+    };
+    graceTimer_.async_wait(expire);
+  }
+
+  const std::string& dateText() {
+    const std::time_t now = std::time(nullptr);
+    if (now != dateSecond_) {
+      struct tm tm {};
+      gmtime_r(&now, &tm);
+      char buf[64];
+      std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      date_.assign(buf, n);
+      dateSecond_ = now;
+    }
+    return date_;
+  }
+
+  handler h_;
+  serverOptions opts_;
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  asio::steady_timer graceTimer_;
+  asio::thread_pool pool_;
+  std::function<void(std::error_code)> onFailure_;
+  std::error_code acceptError_;
+  // Touched on the io thread only.
+  std::set<connection*> conns_;
+  bool closing_ = false;
+  std::time_t dateSecond_ = 0;
+  std::string date_;
+};
+
+server::server(serverOptions opts) : impl_(std::make_unique<impl>(opts)) {}
+server::~server() = default;
+std::error_code server::listen(const char* address, std::uint16_t port) { return impl_->listen(address, port); }
+std::error_code server::run(handler h, std::function<void(std::error_code)> onFailure) {
+  return impl_->run(std::move(h), std::move(onFailure));
+}
+void server::shutdown(std::chrono::nanoseconds grace) { impl_->shutdown(grace); }
+
+}  // namespace dirgate::net
