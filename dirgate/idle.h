@@ -1,0 +1,69 @@
+// The activity tracker (last API use and the keep-alive holds) and the idle watcher that ends the
+// service once it has been idle for longer than the configured period.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace dirgate {
+
+using monoClock = std::chrono::steady_clock;
+
+// Most holds that may be live at once.
+constexpr std::size_t maxHolds = 64;
+
+// What setHold hands back: the number of live holds and, at the hold limit, errTooManyHolds.
+struct holdCount {
+  std::size_t count = 0;
+  std::error_code err;
+};
+
+// One per process; every request task and the watcher share it. now and holdMax are fixed at creation
+// and read without the lock; last and holds change only under mu.
+class activity {
+ public:
+  activity(std::chrono::nanoseconds holdMax, std::function<monoClock::time_point()> clock);
+
+  // Sets last to the current instant. Any thread.
+  void touch();
+
+  // hold true adds or renews the hold id with an expiry of now plus holdMax (renewing is allowed at the
+  // limit); false releases it, and an id without a hold is no error. Returns the number of live holds
+  // after the change. Fails only with errTooManyHolds, for a new id while maxHolds holds are live; then
+  // nothing changes, last included, and count is the current number. Any thread.
+  holdCount setHold(std::string_view id, bool hold);
+
+  // Removes every hold whose expiry is not after the current instant. The caller holds mu.
+  void pruneLocked();
+
+  // Returns true when no live hold exists and more than span has passed since last. Any thread.
+  bool idle(std::chrono::nanoseconds span);
+
+  std::mutex mu;  // guards last and holds
+  const std::function<monoClock::time_point()> now;
+  monoClock::time_point last;
+  std::map<std::string, monoClock::time_point, std::less<>> holds;  // hold id -> expiry
+  const std::chrono::nanoseconds holdMax;
+};
+
+// Returns a tracker with no holds whose last activity is the clock's current instant. holdMax may be as
+// large as nanoseconds::max(); expiries then saturate instead of overflowing.
+std::shared_ptr<activity> newActivity(std::chrono::nanoseconds holdMax,
+                                      std::function<monoClock::time_point()> clock = monoClock::now);
+
+// Checks act.idle(idlePeriod) at start + interval, start + 2 * interval, ... and, on the first check that
+// answers true, calls onIdle once and returns. Returns at once, without calling onIdle, when idlePeriod
+// is 0 or less, and as soon as a stop is requested on stop, even in the middle of an interval.
+// interval must be positive. Runs on the caller's thread; onIdle runs there too.
+void watchIdle(std::stop_token stop, activity& act, std::chrono::nanoseconds idlePeriod,
+               std::chrono::nanoseconds interval, const std::function<void()>& onIdle);
+
+}  // namespace dirgate
