@@ -1,0 +1,92 @@
+// Project folders: creating a folder with its missing parents and an optional marker file, and undoing
+// such a creation conservatively (only an unchanged marker, only empty folders, never through a link).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace dirgate {
+
+// The 13 bytes that a marker file holds when the service wrote it.
+inline constexpr std::string_view markerContents = "Version: 1.0\n";
+
+struct ensureProjectResponse {
+  std::string Path;
+  bool CreatedDir = false;
+  std::string CreatedRoot;  // highest folder this request made; empty when the folder existed
+  bool CreatedVesk = false;
+};
+
+struct cleanupProjectResponse {
+  std::string Path;
+  bool RemovedVesk = false;
+  std::vector<std::string> RemovedDirs;  // deepest first
+};
+
+struct ensureProjectResult {
+  ensureProjectResponse resp;  // filled as far as the work went, also on failure
+  std::error_code err;
+};
+
+struct cleanupProjectResult {
+  cleanupProjectResponse resp;  // filled as far as the work went, also on failure
+  std::error_code err;
+};
+
+// Writes the marker contents into the freshly created, open marker file. The start value writes the 13
+// bytes in one write and fails on a failed or short write. Tests replace it through scopedMarkerWriter;
+// the service only reads it, from any thread.
+extern std::function<std::error_code(const base::fs::file&)> writeMarkerFile;
+
+// Replaces writeMarkerFile for its lifetime and puts the previous routine back when destroyed. For tests,
+// while no request is running.
+class scopedMarkerWriter {
+ public:
+  explicit scopedMarkerWriter(std::function<std::error_code(const base::fs::file&)> replacement);
+  ~scopedMarkerWriter();
+  scopedMarkerWriter(const scopedMarkerWriter&) = delete;
+  scopedMarkerWriter& operator=(const scopedMarkerWriter&) = delete;
+
+ private:
+  std::function<std::error_code(const base::fs::file&)> saved_;
+};
+
+// Returns the marker file's path inside the folder dir: dir, a slash, dir's last component and ".Vesk".
+std::string markerPath(std::string_view dir);
+
+// Makes sure the project folder dir (relative form rel, both from homePath) exists and, with vesk, holds
+// a marker. Fails with errHomeAsProject for an empty rel, ENOTDIR when dir is not a folder, or the
+// file-system failure met; never leaves a marker it created behind on failure. Any thread.
+ensureProjectResult ensureProject(const std::string& dir, const std::string& rel, bool vesk);
+
+// Returns the highest missing folder above the missing folder dir, as a relative path: rel itself or a
+// leading part of rel ending before a "/". Never empty for a non-empty rel. Any thread.
+std::string topmostMissing(const std::string& dir, const std::string& rel);
+
+// Returns whether dir holds a non-folder entry whose extension is ".vesk" in any ASCII case, or the
+// failure of reading the folder. Any thread.
+base::result<bool> hasVeskFile(const std::string& dir);
+
+// Undoes a creation: resolves path and createdRoot against home, deletes the project's marker when vesk
+// is set and its contents are unchanged, then removes the empty folders from the project folder up to the
+// created root. Fails with errPathNotRelative, errHomeAsProject or errCreatedRootNotAncestor before
+// touching anything, or with the failure of reading or deleting the marker, before any folder is
+// removed. Any thread.
+cleanupProjectResult cleanupProject(std::string_view home, std::string_view path, std::string_view createdRoot,
+                                    bool vesk);
+
+// The folder walk on paths that are already resolved: dir is the project folder's absolute path, rel its
+// relative path and root the relative path of the created root, which must be rel or an ancestor of rel
+// by whole components (otherwise nothing happens). Removes empty folders from dir upwards, passing over
+// missing ones, and stops at the first entry that is not a real folder, cannot be removed, or is reached
+// through a symbolic link at or below the created root. Returns the relative paths removed, deepest
+// first. Any thread.
+std::vector<std::string> removeCreatedDirs(const std::string& dir, const std::string& rel, const std::string& root);
+
+}  // namespace dirgate

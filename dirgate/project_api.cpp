@@ -1,0 +1,94 @@
+// POST /v1/ensure_project and POST /v1/cleanup_project: decode, do the folder work, answer, log.
+#include <cstddef>
+#include <string>
+
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "dirgate/api.h"
+#include "dirgate/errors.h"
+#include "dirgate/paths.h"
+#include "dirgate/project.h"
+#include "dirgate/respond.h"
+
+namespace dirgate {
+namespace {
+
+constexpr std::size_t projectBodyLimit = 8192;
+
+struct ensureProjectRequest {
+  std::string Path;
+  bool Vesk = false;
+};
+
+struct cleanupProjectRequest {
+  std::string Path;
+  std::string CreatedRoot;
+  bool Vesk = false;
+};
+
+}  // namespace
+
+void api::ensureProject(net::responseWriter& w, const net::request& r) const {
+  ensureProjectRequest req;
+  const base::json::field fields[] = {{"path", &req.Path}, {"vesk", &req.Vesk}};
+  if (!decodePlain(w, r, fields, projectBodyLimit)) return;
+
+  auto resolved = homePath(cfg.home, req.Path);
+  if (!resolved) {
+    writeError(w, 400, "invalid_path");
+    return;
+  }
+
+  auto [resp, err] = dirgate::ensureProject(resolved->abs, resolved->rel, req.Vesk);
+  if (err) {
+    if (err == fixedError::errHomeAsProject) {
+      writeError(w, 400, err.message());
+      return;
+    }
+    // The walk gets the paths as resolved above: resolving "~/x" again would name the folder x in the home
+    // directory instead of x inside a folder named "~". Its outcome changes nothing about the answer.
+    if (!resp.CreatedRoot.empty()) removeCreatedDirs(resolved->abs, resolved->rel, resp.CreatedRoot);
+    writeFsError(w, err);
+    return;
+  }
+
+  lgr.info("ensured project folder", "path", resp.Path, "created-root", resp.CreatedRoot, "created-vesk",
+           resp.CreatedVesk);
+  base::json::writer doc;
+  doc.beginObject()
+      .key("path").string(resp.Path)
+      .key("created_dir").boolean(resp.CreatedDir)
+      .key("created_root").string(resp.CreatedRoot)
+      .key("created_vesk").boolean(resp.CreatedVesk)
+      .endObject();
+  writeJSON(w, 200, doc.str());
+}
+
+void api::cleanupProject(net::responseWriter& w, const net::request& r) const {
+  cleanupProjectRequest req;
+  const base::json::field fields[] = {
+      {"path", &req.Path}, {"created_root", &req.CreatedRoot}, {"vesk", &req.Vesk}};
+  if (!decodePlain(w, r, fields, projectBodyLimit)) return;
+
+  auto [resp, err] = dirgate::cleanupProject(cfg.home, req.Path, req.CreatedRoot, req.Vesk);
+  if (err) {
+    if (err == fixedError::errHomeAsProject || err == fixedError::errCreatedRootNotAncestor ||
+        err == fixedError::errPathNotRelative) {
+      writeError(w, 400, err.message());
+      return;
+    }
+    writeFsError(w, err);
+    return;
+  }
+
+  lgr.info("cleaned up project folder", "path", resp.Path, "removed-vesk", resp.RemovedVesk, "removed-dirs",
+           resp.RemovedDirs);
+  base::json::writer doc;
+  doc.beginObject().key("path").string(resp.Path).key("removed_vesk").boolean(resp.RemovedVesk);
+  doc.key("removed_dirs").beginArray();
+  for (const std::string& d : resp.RemovedDirs) doc.string(d);
+  doc.endArray().endObject();
+  writeJSON(w, 200, doc.str());
+}
+
+}  // namespace dirgate

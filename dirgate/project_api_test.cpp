@@ -1,0 +1,310 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "dirgate/api.h"
+#include "dirgate/config.h"
+#include "dirgate/project.h"
+#include "net/http.h"
+#include "slogger/slogger.h"
+#include "tests/testutil.h"
+
+namespace dirgate {
+namespace {
+
+using strings = std::vector<std::string>;
+using handlerFn = void (api::*)(net::responseWriter&, const net::request&) const;
+
+const std::string homeRefused = "{\"error\":\"a project folder cannot be the home directory\"}\n";
+const std::string notAncestor = "{\"error\":\"created_root must be the project folder or one of its parents\"}\n";
+const std::string notRelative = "{\"error\":\"path must be relative to the home directory\"}\n";
+const std::string invalidRequest = "{\"error\":\"invalid_request\"}\n";
+const std::string invalidPath = "{\"error\":\"invalid_path\"}\n";
+const std::string notADirectory = "{\"error\":\"not_a_directory\"}\n";
+const std::string ioError = "{\"error\":\"io_error\"}\n";
+
+// A service over a fresh home folder whose log lines go to a string.
+struct service {
+  tempHome home;
+  std::ostringstream log;
+  api a;
+
+  service() : a(configFor(home.path()), slogger::New(log, slogger::levelInfo, "dirgate"), nullptr) {}
+
+  static config configFor(const std::string& home) {
+    config c{};
+    c.home = home;
+    return c;
+  }
+};
+
+struct answer {
+  int status;
+  std::string body;
+};
+
+answer post(const api& a, handlerFn h, std::string body) {
+  net::request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  net::responseWriter w;
+  (a.*h)(w, r);
+  EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+  return {w.status(), w.body()};
+}
+
+// The log lines without their time stamps.
+strings logLines(const std::ostringstream& log) {
+  strings out;
+  std::istringstream in(log.str());
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+  return out;
+}
+
+strings names(const std::string& dir) {
+  auto entries = base::fs::readDir(dir);
+  if (!entries) return {"<unreadable>"};
+  strings out;
+  for (const auto& e : *entries) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ensured(std::string_view path, bool dir, std::string_view root, bool vesk) {
+  return "{\"path\":\"" + std::string(path) + "\",\"created_dir\":" + (dir ? "true" : "false") +
+         ",\"created_root\":\"" + std::string(root) + "\",\"created_vesk\":" + (vesk ? "true" : "false") + "}\n";
+}
+
+std::string cleaned(std::string_view path, bool vesk, std::string_view dirsJSON) {
+  return "{\"path\":\"" + std::string(path) + "\",\"removed_vesk\":" + (vesk ? "true" : "false") +
+         ",\"removed_dirs\":" + std::string(dirsJSON) + "}\n";
+}
+
+TEST(ensureProjectHandler, answers) {
+  struct row {
+    const char* name;
+    std::function<void(const tempHome&)> setup;
+    std::string body;
+    int status;
+    std::string answer;
+    strings homeAfter;
+  };
+  const row rows[] = {
+      {"new folder below a new parent", [](const tempHome&) {}, R"({"path":"work/p1","vesk":true})", 200,
+       ensured("work/p1", true, "work", true), {"work"}},
+      {"trailing slash", [](const tempHome& h) { h.dir("work"); }, R"({"path":"work/analysis/"})", 200,
+       ensured("work/analysis", true, "work/analysis", false), {"work"}},
+      {"existing folder", [](const tempHome& h) { h.dir("p"); }, R"({"path":"~/p"})", 200, ensured("p", false, "", false),
+       {"p"}},
+      {"keys in other case, unknown keys and trailing data",
+       [](const tempHome&) {}, R"({"PATH":"q","Vesk":true,"other":[1,{"x":null}]} and more)", 200,
+       ensured("q", true, "q", true), {"q"}},
+      {"characters escaped for HTML", [](const tempHome&) {}, R"({"path":"a<b&c"})", 200,
+       ensured("a\\u003cb\\u0026c", true, "a\\u003cb\\u0026c", false), {"a<b&c"}},
+      {"empty path", [](const tempHome&) {}, R"({"path":""})", 400, homeRefused, {}},
+      {"tilde", [](const tempHome&) {}, R"({"path":"~","vesk":true})", 400, homeRefused, {}},
+      {"dot", [](const tempHome&) {}, R"({"path":"."})", 400, homeRefused, {}},
+      {"climbs back to the home", [](const tempHome&) {}, R"({"path":"a/.."})", 400, homeRefused, {}},
+      {"null body", [](const tempHome&) {}, "null", 400, homeRefused, {}},
+      {"absolute path", [](const tempHome&) {}, R"({"path":"/etc"})", 400, invalidPath, {}},
+      {"absolute after the shorthand", [](const tempHome&) {}, R"({"path":"~//etc"})", 400, invalidPath, {}},
+      {"empty body", [](const tempHome&) {}, "", 400, invalidRequest, {}},
+      {"array body", [](const tempHome&) {}, "[]", 400, invalidRequest, {}},
+      {"number as path", [](const tempHome&) {}, R"({"path":1})", 400, invalidRequest, {}},
+      {"text as vesk", [](const tempHome&) {}, R"({"path":"p","vesk":"yes"})", 400, invalidRequest, {}},
+      {"a regular file", [](const tempHome& h) { h.file("f"); }, R"({"path":"f","vesk":true})", 422, notADirectory,
+       {"f"}},
+      {"below a regular file", [](const tempHome& h) { h.file("f"); }, R"({"path":"f/x"})", 422, notADirectory, {"f"}},
+      {"a dangling link in the folder's place", [](const tempHome& h) { h.symlink("gone", "p"); },
+       R"({"path":"p/q","vesk":true})", 500, ioError, {"p"}},
+      {"a NUL in the path", [](const tempHome&) {}, R"({"path":"a\u0000b"})", 500, ioError, {}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    service s;
+    c.setup(s.home);
+    answer got = post(s.a, &api::ensureProject, c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.answer);
+    EXPECT_EQ(names(s.home.path()), c.homeAfter);
+    EXPECT_EQ(logLines(s.log).size(), c.status == 200 ? 1u : 0u);
+  }
+}
+
+TEST(ensureProjectHandler, linkToAFolderCountsAsExisting) {
+  service s;
+  s.home.dir("real");
+  s.home.symlink("real", "lnk");
+  answer got = post(s.a, &api::ensureProject, R"({"path":"lnk","vesk":true})");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, ensured("lnk", false, "", true));
+  EXPECT_EQ(names(s.home.abs("real")), strings{"lnk.Vesk"});
+}
+
+TEST(ensureProjectHandler, logsWhatItDid) {
+  service s;
+  ASSERT_EQ(post(s.a, &api::ensureProject, R"({"path":"work/p1","vesk":true})").status, 200);
+  ASSERT_EQ(post(s.a, &api::ensureProject, R"({"path":"work/p1","vesk":true})").status, 200);
+  ASSERT_EQ(post(s.a, &api::ensureProject, R"({"path":"/abs"})").status, 400);
+  EXPECT_EQ(logLines(s.log),
+            (strings{"[dirgate] INFO ensured project folder [path: work/p1, created-root: work, created-vesk: true]",
+                     "[dirgate] INFO ensured project folder [path: work/p1, created-root: , created-vesk: false]"}));
+}
+
+TEST(ensureProjectHandler, refusedCreationIsPermissionDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
+  service s;
+  s.home.dir("ro");
+  s.home.chmod("ro", 0555);
+  answer got = post(s.a, &api::ensureProject, R"({"path":"ro/x/y"})");
+  EXPECT_EQ(got.status, 422);
+  EXPECT_EQ(got.body, "{\"error\":\"permission_denied\"}\n");
+  EXPECT_EQ(names(s.home.abs("ro")), strings{});
+}
+
+std::error_code failingWriter(const base::fs::file& f) {
+  base::fs::writeOnce(f, "Version");
+  return {EIO, std::system_category()};
+}
+
+TEST(ensureProjectHandler, failedMarkerRollsBackWhatItCreated) {
+  struct row {
+    const char* name;
+    std::function<void(const tempHome&)> setup;
+    std::string path;
+    strings homeAfter;
+    std::string inspect;  // a folder whose entries are checked afterwards
+    strings inspectAfter;
+  };
+  const row rows[] = {
+      {"all new folders", [](const tempHome&) {}, "a/b/c", {}, "", {}},
+      {"below an existing folder", [](const tempHome& h) { h.dir("a"); }, "a/b/c", {"a"}, "a", {}},
+      {"existing project folder", [](const tempHome& h) { h.file("p/keep"); }, "p", {"p"}, "p", {"keep"}},
+      {"a folder named ~ that exists", [](const tempHome& h) {
+         h.dir("~");
+         h.dir("x");
+       },
+       "~/~/x", {"x", "~"}, "~", {}},
+      {"a folder named ~ that is new", [](const tempHome& h) { h.dir("x/y"); }, "~/~/x/y", {"x"}, "x", {"y"}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    service s;
+    c.setup(s.home);
+    scopedMarkerWriter guard(failingWriter);
+    answer got = post(s.a, &api::ensureProject, R"({"path":")" + c.path + R"(","vesk":true})");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, ioError);
+    EXPECT_EQ(names(s.home.path()), c.homeAfter);
+    if (!c.inspect.empty()) {
+      EXPECT_EQ(names(s.home.abs(c.inspect)), c.inspectAfter);
+    }
+    EXPECT_EQ(logLines(s.log), strings{});
+  }
+}
+
+TEST(cleanupProjectHandler, answers) {
+  const std::string marker = "Version: 1.0\n";
+  struct row {
+    const char* name;
+    std::function<void(const tempHome&)> setup;
+    std::string body;
+    int status;
+    std::string answer;
+    strings homeAfter;
+  };
+  const row rows[] = {
+      {"nothing asked", [](const tempHome& h) { h.dir("a/b"); }, R"({"path":"a/b"})", 200, cleaned("a/b", false, "[]"),
+       {"a"}},
+      {"marker and three folders",
+       [&](const tempHome& h) { h.file("a/b/c/c.Vesk", marker); }, R"({"path":"a/b/c","created_root":"a","vesk":true})",
+       200, cleaned("a/b/c", true, R"(["a/b/c","a/b","a"])"), {}},
+      {"root spelled ~/a", [](const tempHome& h) { h.dir("a/b"); }, R"({"path":"a/b/","created_root":"~/a"})", 200,
+       cleaned("a/b", false, R"(["a/b","a"])"), {}},
+      {"folder not empty", [](const tempHome& h) { h.file("a/b/x"); }, R"({"path":"a/b","created_root":"a"})", 200,
+       cleaned("a/b", false, "[]"), {"a"}},
+      {"edited marker", [](const tempHome& h) { h.file("p/p.Vesk", "Version: 1.0\r\n"); },
+       R"({"path":"p","created_root":"p","vesk":true})", 200, cleaned("p", false, "[]"), {"p"}},
+      {"unknown keys and trailing data", [](const tempHome& h) { h.dir("p"); },
+       R"({"Created_Root":"p","path":"p","x":1}})", 200, cleaned("p", false, R"(["p"])"), {}},
+      {"root not a whole-component ancestor", [](const tempHome& h) { h.dir("ab/c"); },
+       R"({"path":"ab/c","created_root":"a"})", 400, notAncestor, {"ab"}},
+      {"root is the home (~)", [](const tempHome& h) { h.dir("a"); }, R"({"path":"a","created_root":"~"})", 400,
+       notAncestor, {"a"}},
+      {"root is the home (.)", [](const tempHome& h) { h.dir("a"); }, R"({"path":"a","created_root":"."})", 400,
+       notAncestor, {"a"}},
+      {"empty path", [](const tempHome&) {}, R"({"path":""})", 400, homeRefused, {}},
+      {"tilde path", [](const tempHome&) {}, R"({"path":"~","created_root":"a"})", 400, homeRefused, {}},
+      {"null body", [](const tempHome&) {}, "null", 400, homeRefused, {}},
+      {"absolute path", [](const tempHome&) {}, R"({"path":"/etc/x","created_root":"a"})", 400, notRelative, {}},
+      {"absolute root", [](const tempHome& h) { h.dir("a"); }, R"({"path":"a","created_root":"/a"})", 400,
+       notRelative, {"a"}},
+      {"empty body", [](const tempHome&) {}, "", 400, invalidRequest, {}},
+      {"bool as path", [](const tempHome&) {}, R"({"path":true})", 400, invalidRequest, {}},
+      {"folder in the marker's place", [](const tempHome& h) { h.dir("a/p/p.Vesk"); },
+       R"({"path":"a/p","created_root":"a","vesk":true})", 500, ioError, {"a"}},
+      {"below a regular file, marker asked", [](const tempHome& h) { h.file("f"); },
+       R"({"path":"f/p","created_root":"f","vesk":true})", 422, notADirectory, {"f"}},
+      {"below a regular file, no marker", [](const tempHome& h) { h.file("f"); },
+       R"({"path":"f/p","created_root":"f"})", 200, cleaned("f/p", false, "[]"), {"f"}},
+      {"link as the project folder",
+       [](const tempHome& h) {
+         h.dir("t");
+         h.symlink("../t", "a/l");
+       },
+       R"({"path":"a/l","created_root":"a"})", 200, cleaned("a/l", false, "[]"), {"a", "t"}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    service s;
+    c.setup(s.home);
+    answer got = post(s.a, &api::cleanupProject, c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.answer);
+    EXPECT_EQ(names(s.home.path()), c.homeAfter);
+    EXPECT_EQ(logLines(s.log).size(), c.status == 200 ? 1u : 0u);
+  }
+}
+
+TEST(cleanupProjectHandler, unreadableMarkerIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
+  service s;
+  s.home.file("p/p.Vesk", "Version: 1.0\n");
+  s.home.chmod("p/p.Vesk", 0);
+  answer got = post(s.a, &api::cleanupProject, R"({"path":"p","created_root":"p","vesk":true})");
+  EXPECT_EQ(got.status, 422);
+  EXPECT_EQ(got.body, "{\"error\":\"permission_denied\"}\n");
+  EXPECT_EQ(names(s.home.abs("p")), strings{"p.Vesk"});
+}
+
+TEST(cleanupProjectHandler, logsWhatItDid) {
+  service s;
+  s.home.file("a/b/c/c.Vesk", "Version: 1.0\n");
+  ASSERT_EQ(post(s.a, &api::cleanupProject, R"({"path":"a/b/c","created_root":"a","vesk":true})").status, 200);
+  ASSERT_EQ(post(s.a, &api::cleanupProject, R"({"path":"a/b/c"})").status, 200);
+  EXPECT_EQ(logLines(s.log),
+            (strings{"[dirgate] INFO cleaned up project folder [path: a/b/c, removed-vesk: true]",
+                     "[dirgate] INFO cleaned up project folder [path: a/b/c, removed-vesk: false]"}));
+}
+
+TEST(projectHandlers, ensureThenCleanupLeavesNothing) {
+  service s;
+  s.home.dir("work");
+  answer made = post(s.a, &api::ensureProject, R"({"path":"work/x/y","vesk":true})");
+  ASSERT_EQ(made.body, ensured("work/x/y", true, "work/x", true));
+  answer undone = post(s.a, &api::cleanupProject, R"({"path":"work/x/y","created_root":"work/x","vesk":true})");
+  EXPECT_EQ(undone.body, cleaned("work/x/y", true, R"(["work/x/y","work/x"])"));
+  EXPECT_EQ(names(s.home.path()), strings{"work"});
+  EXPECT_EQ(names(s.home.abs("work")), strings{});
+}
+
+}  // namespace
+}  // namespace dirgate
