@@ -1,0 +1,202 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace base::fs {
+namespace {
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+std::error_code invalidPath() { return {EINVAL, std::system_category()}; }
+
+// c_str() would end the path at the NUL and the call would act on a different, shorter path.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+entryType typeOf(unsigned char t) {
+  switch (t) {
+    case DT_DIR: return entryType::directory;
+    case DT_LNK: return entryType::symlink;
+    case DT_REG: return entryType::regular;
+    case DT_UNKNOWN: return entryType::unknown;
+    default: return entryType::other;
+  }
+}
+
+bool isDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// A folder's recorded size grows with its entries on the common file systems (about 20 to 30 bytes per
+// short name), so it gives a fair first capacity; the clamp keeps a strange size from costing much.
+std::size_t capacityHint(DIR* d) {
+  struct ::stat st{};
+  if (::fstat(::dirfd(d), &st) != 0 || st.st_size <= 0) return 16;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) / 24, 16, std::size_t{1} << 17);
+}
+
+// The path without its last element and without trailing slashes; empty when nothing is left to create
+// above it (a single relative element, or an element right below the root).
+std::string_view parentOf(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  p = p.substr(0, slash);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+bool isFolder(const std::string& path) {
+  struct ::stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+file& file::operator=(file&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+file::~file() { close(); }
+
+std::error_code file::close() {
+  if (fd_ < 0) return {};
+  // Linux releases the descriptor even when close fails, so it must never be closed twice.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? std::error_code{} : lastError();
+}
+
+result<struct ::stat> statPath(const std::string& path) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0) return unexpected{lastError()};
+  return st;
+}
+
+result<struct ::stat> lstatPath(const std::string& path) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return unexpected{lastError()};
+  return st;
+}
+
+result<std::vector<entry>> readDir(const std::string& path) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return unexpected{lastError()};
+  std::vector<entry> out;
+  out.reserve(capacityHint(d));
+  std::error_code err;
+  for (;;) {
+    errno = 0;
+    const struct ::dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = lastError();
+      break;
+    }
+    if (isDot(e->d_name)) continue;
+    out.push_back({e->d_name, typeOf(e->d_type)});
+  }
+  ::closedir(d);
+  if (err) return unexpected{err};
+  return out;
+}
+
+std::error_code makeDirs(const std::string& path, ::mode_t mode) {
+  if (holdsNul(path)) return invalidPath();
+  // Walk up to the nearest existing ancestor first, then create downwards, so an existing path costs one
+  // status query and nothing is created when an ancestor turns out to be unusable.
+  std::vector<std::string> missing;
+  std::string_view p = path;
+  for (;;) {
+    std::string here(p);
+    struct ::stat st{};
+    if (::stat(here.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return {ENOTDIR, std::system_category()};
+    }
+    if (errno != ENOENT) return lastError();
+    missing.push_back(std::move(here));
+    p = parentOf(p);
+    if (p.empty()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) continue;
+    std::error_code err = lastError();
+    // Another process may have made it meanwhile; a dangling link or a file in its place still fails.
+    if (err.value() == EEXIST && isFolder(*it)) continue;
+    return err;
+  }
+  return {};
+}
+
+result<file> createExclusive(const std::string& path, ::mode_t mode) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<file> openForReading(const std::string& path) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  // O_NONBLOCK keeps a FIFO put in a file's place from stalling the open (and the reads) for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<struct ::stat> fileStatus(const file& f) {
+  struct ::stat st{};
+  if (::fstat(f.get(), &st) != 0) return unexpected{lastError()};
+  return st;
+}
+
+std::error_code writeOnce(const file& f, std::string_view bytes) {
+  ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
+  if (n < 0) return lastError();
+  if (static_cast<std::size_t>(n) != bytes.size()) return {EIO, std::system_category()};
+  return {};
+}
+
+result<std::string> readUpTo(const file& f, std::size_t limit) {
+  std::string out;
+  std::size_t have = 0;
+  while (have < limit) {
+    const std::size_t chunk = std::min<std::size_t>(limit - have, 64 * 1024);
+    out.resize(have + chunk);
+    ssize_t n = ::read(f.get(), out.data() + have, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected{lastError()};
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::error_code removeFile(const std::string& path) {
+  if (holdsNul(path)) return invalidPath();
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code removeDir(const std::string& path) {
+  if (holdsNul(path)) return invalidPath();
+  return ::rmdir(path.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code canWriteSearch(const std::string& path) {
+  if (holdsNul(path)) return invalidPath();
+  return ::access(path.c_str(), W_OK | X_OK) == 0 ? std::error_code{} : lastError();
+}
+
+}  // namespace base::fs

@@ -1,0 +1,73 @@
+// Thin file-system layer: one small function per system call. Each returns the call's errno as a
+// std::error_code (system category) and decides nothing. A path holding a NUL byte fails with EINVAL
+// without reaching the OS, because the C string would silently end at the NUL.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base::fs {
+
+// An open file descriptor, closed when the owner goes out of scope unless closed before.
+class file {
+ public:
+  file() = default;
+  explicit file(int fd) : fd_(fd) {}
+  file(file&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  file& operator=(file&& o) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
+
+  int get() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Closes the descriptor and returns close(2)'s failure; a second call does nothing.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class entryType { unknown, directory, symlink, regular, other };
+
+struct entry {
+  std::string name;
+  entryType type;  // the type the folder records, unknown when the file system records none
+};
+
+// stat(2), following symbolic links.
+result<struct ::stat> statPath(const std::string& path);
+// lstat(2), not following symbolic links.
+result<struct ::stat> lstatPath(const std::string& path);
+// Returns every entry of the folder except "." and "..", in the order the folder yields them.
+result<std::vector<entry>> readDir(const std::string& path);
+// Creates the folder and every missing parent with the given mode; a folder that exists already, or
+// appears meanwhile, is no failure. A non-folder in the path's place fails with ENOTDIR, or with EEXIST
+// when mkdir(2) meets it (a dangling symbolic link, for one).
+std::error_code makeDirs(const std::string& path, ::mode_t mode);
+// open(2) with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC and the given mode.
+result<file> createExclusive(const std::string& path, ::mode_t mode);
+// open(2) read-only, without blocking on a FIFO and without taking a controlling terminal.
+result<file> openForReading(const std::string& path);
+// fstat(2).
+result<struct ::stat> fileStatus(const file& f);
+// One write(2) call; a short write fails with EIO.
+std::error_code writeOnce(const file& f, std::string_view bytes);
+// Reads until end of file or until limit bytes are in; returns what was read.
+result<std::string> readUpTo(const file& f, std::size_t limit);
+// unlink(2).
+std::error_code removeFile(const std::string& path);
+// rmdir(2).
+std::error_code removeDir(const std::string& path);
+// access(2) with W_OK|X_OK: success means write and search are both granted to the real user.
+std::error_code canWriteSearch(const std::string& path);
+
+}  // namespace base::fs

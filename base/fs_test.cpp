@@ -1,0 +1,309 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+namespace base::fs {
+namespace {
+
+using dirgate::tempHome;
+
+int errnoOf(std::error_code ec) { return ec.category() == std::system_category() ? ec.value() : -1; }
+
+template <class T>
+int errnoOf(const result<T>& r) {
+  return r ? 0 : errnoOf(r.error());
+}
+
+bool exists(const std::string& p) {
+  struct ::stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(fs, pathWithNulFailsWithEinvalAndTouchesNothing) {
+  tempHome h;
+  h.dir("d");
+  h.file("f", "keep");
+  // Each path names, before its NUL, an object that the call would act on if the path were cut short.
+  const std::string d = h.abs("d") + std::string("\0x", 2);
+  const std::string f = h.abs("f") + std::string("\0x", 2);
+  const std::string fresh = h.abs("new") + std::string("\0x", 2);
+  const std::map<std::string, std::function<int()>> calls = {
+      {"statPath", [&] { return errnoOf(statPath(f)); }},
+      {"lstatPath", [&] { return errnoOf(lstatPath(f)); }},
+      {"readDir", [&] { return errnoOf(readDir(d)); }},
+      {"makeDirs", [&] { return errnoOf(makeDirs(fresh, 0755)); }},
+      {"createExclusive", [&] { return errnoOf(createExclusive(fresh, 0644)); }},
+      {"openForReading", [&] { return errnoOf(openForReading(f)); }},
+      {"removeFile", [&] { return errnoOf(removeFile(f)); }},
+      {"removeDir", [&] { return errnoOf(removeDir(d)); }},
+      {"canWriteSearch", [&] { return errnoOf(canWriteSearch(d)); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(), EINVAL);
+  }
+  EXPECT_TRUE(exists(h.abs("d")));
+  EXPECT_TRUE(exists(h.abs("f")));
+  EXPECT_FALSE(exists(h.abs("new")));
+}
+
+TEST(fs, statFollowsLinksAndLstatDoesNot) {
+  tempHome h;
+  h.dir("d");
+  h.symlink("d", "link");
+  h.symlink("missing", "dangling");
+  auto followed = statPath(h.abs("link"));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_TRUE(S_ISDIR(followed->st_mode));
+  auto own = lstatPath(h.abs("link"));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(S_ISLNK(own->st_mode));
+  EXPECT_EQ(errnoOf(statPath(h.abs("dangling"))), ENOENT);
+  EXPECT_EQ(errnoOf(lstatPath(h.abs("dangling"))), 0);
+  h.file("plain");
+  EXPECT_EQ(errnoOf(statPath(h.abs("plain/x"))), ENOTDIR);
+}
+
+TEST(readDir, reportsEachEntrysOwnTypeWithoutDots) {
+  tempHome h;
+  h.dir("top/sub");
+  h.file("top/file.txt", "x");
+  h.symlink("sub", "top/tosub");
+  h.symlink("nowhere", "top/dangling");
+  ASSERT_EQ(::mkfifo(h.abs("top/fifo").c_str(), 0600), 0);
+  auto got = readDir(h.abs("top"));
+  ASSERT_TRUE(got) << got.error().message();
+  std::map<std::string, entryType> types;
+  for (const entry& e : *got) types[e.name] = e.type;
+  EXPECT_EQ(types.size(), got->size()) << "a name came twice";
+  // Some file systems record no types; the caller then asks lstat, so unknown is acceptable everywhere.
+  const std::map<std::string, entryType> want = {{"sub", entryType::directory},
+                                                 {"file.txt", entryType::regular},
+                                                 {"tosub", entryType::symlink},
+                                                 {"dangling", entryType::symlink},
+                                                 {"fifo", entryType::other}};
+  ASSERT_EQ(types.size(), want.size());
+  for (const auto& [name, type] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(types.count(name));
+    EXPECT_TRUE(types[name] == type || types[name] == entryType::unknown);
+  }
+}
+
+TEST(readDir, failsLikeOpendir) {
+  tempHome h;
+  h.file("plain");
+  h.dir("real/inner");
+  h.symlink("real", "link");
+  EXPECT_EQ(errnoOf(readDir(h.abs("missing"))), ENOENT);
+  EXPECT_EQ(errnoOf(readDir(h.abs("plain"))), ENOTDIR);
+  h.symlink("loop2", "loop1");
+  h.symlink("loop1", "loop2");
+  EXPECT_EQ(errnoOf(readDir(h.abs("loop1"))), ELOOP);
+  auto viaLink = readDir(h.abs("link"));
+  ASSERT_TRUE(viaLink) << viaLink.error().message();
+  ASSERT_EQ(viaLink->size(), 1u);
+  EXPECT_EQ((*viaLink)[0].name, "inner");
+  EXPECT_EQ(errnoOf(readDir(h.abs(std::string(300, 'n')))), ENAMETOOLONG);
+}
+
+TEST(readDir, unreadableFolderFailsWithEacces) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  tempHome h;
+  h.dir("closed");
+  h.chmod("closed", 0300);
+  EXPECT_EQ(errnoOf(readDir(h.abs("closed"))), EACCES);
+}
+
+TEST(readDir, readsAFolderLargerThanOneBuffer) {
+  tempHome h;
+  h.dir("many");
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) h.file("many/f" + std::to_string(i));
+  auto got = readDir(h.abs("many"));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(n));
+  std::vector<std::string> names;
+  for (const entry& e : *got) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST(makeDirs, createsMissingParentsWithTheMode) {
+  tempHome h;
+  const mode_t mask = ::umask(022);
+  std::error_code ec = makeDirs(h.abs("a/b/c"), 0750);
+  ::umask(mask);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* rel : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(rel);
+    auto st = statPath(h.abs(rel));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISDIR(st->st_mode));
+    EXPECT_EQ(st->st_mode & 0777, 0750u);
+  }
+}
+
+TEST(makeDirs, whatIsAlreadyInThePlace) {
+  tempHome h;
+  h.dir("folder");
+  h.file("plain");
+  h.symlink("folder", "tofolder");
+  h.symlink("missing", "dangling");
+  h.symlink("plain", "toplain");
+  struct row {
+    const char* rel;
+    int err;
+  };
+  const row rows[] = {
+      {"folder", 0},              // exists: nothing to do
+      {"tofolder", 0},            // a link to a folder counts as the folder
+      {"tofolder/new", 0},        // created inside the linked folder
+      {"plain", ENOTDIR},         // a file in the place
+      {"toplain", ENOTDIR},       // a link to a file in the place
+      {"plain/below", ENOTDIR},   // a file on the way
+      {"dangling", EEXIST},       // mkdir meets the link itself and must not create its target
+      {"dangling/below", EEXIST}, // the same, one level up
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(errnoOf(makeDirs(h.abs(c.rel), 0755)), c.err);
+  }
+  EXPECT_FALSE(exists(h.abs("missing")));
+  EXPECT_TRUE(exists(h.abs("folder/new")));
+}
+
+TEST(makeDirs, concurrentCallsForTheSamePathAllSucceed) {
+  tempHome h;
+  // Several rounds, so the threads do collide on some level even on a fast machine.
+  for (int round = 0; round < 20; ++round) {
+    const std::string target = h.abs("r" + std::to_string(round) + "/a/b/c/d/e/f");
+    std::vector<std::future<std::error_code>> results;
+    for (int t = 0; t < 6; ++t)
+      results.push_back(std::async(std::launch::async, [&target] { return makeDirs(target, 0755); }));
+    for (auto& r : results) {
+      std::error_code ec = r.get();
+      EXPECT_FALSE(ec) << "round " << round << ": " << ec.message();
+    }
+  }
+}
+
+TEST(createExclusive, refusesAnyExistingName) {
+  tempHome h;
+  h.file("plain");
+  h.dir("folder");
+  h.symlink("missing", "dangling");
+  for (const char* rel : {"plain", "folder", "dangling"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(errnoOf(createExclusive(h.abs(rel), 0644)), EEXIST);
+  }
+  EXPECT_FALSE(exists(h.abs("missing"))) << "the link's target was created";
+  EXPECT_EQ(errnoOf(createExclusive(h.abs("nodir/x"), 0644)), ENOENT);
+}
+
+TEST(createExclusive, writesAFileThatReadsBack) {
+  tempHome h;
+  const std::string p = h.abs("marker");
+  const mode_t mask = ::umask(022);
+  auto f = createExclusive(p, 0666);
+  ::umask(mask);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_FALSE(writeOnce(*f, "Version: 1.0\n"));
+  EXPECT_FALSE(f->close());
+  EXPECT_FALSE(f->isOpen());
+  EXPECT_FALSE(f->close()) << "a second close must do nothing";
+
+  auto r = openForReading(p);
+  ASSERT_TRUE(r) << r.error().message();
+  auto st = fileStatus(*r);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  EXPECT_EQ(st->st_mode & 0777, 0644u);
+  auto text = readUpTo(*r, 100);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Version: 1.0\n");
+}
+
+TEST(readUpTo, stopsAtTheLimitOrTheEnd) {
+  tempHome h;
+  const std::string big(200000, 'z');
+  h.file("big", big);
+  struct row {
+    std::size_t limit, want;
+  };
+  const row rows[] = {{0, 0}, {13, 13}, {150000, 150000}, {200000, 200000}, {500000, 200000}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.limit);
+    auto f = openForReading(h.abs("big"));
+    ASSERT_TRUE(f);
+    auto got = readUpTo(*f, c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, big.substr(0, c.want));
+  }
+}
+
+TEST(openForReading, aFifoDoesNotBlock) {
+  tempHome h;
+  const std::string p = h.abs("fifo");
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&p] {
+    auto f = openForReading(p);
+    if (!f) return std::string("open: ") + f.error().message();
+    auto got = readUpTo(*f, 13);
+    return got ? "read " + std::to_string(got->size()) + " bytes" : "read: " + got.error().message();
+  });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "openForReading blocked on a FIFO";
+    int w = ::open(p.c_str(), O_WRONLY);  // lets the blocked open finish, so the test can end
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_EQ(pending.get(), "read 0 bytes");
+}
+
+TEST(fs, removeAndAccessReportErrno) {
+  tempHome h;
+  h.file("d/f");
+  h.dir("empty");
+  EXPECT_EQ(errnoOf(removeDir(h.abs("d"))), ENOTEMPTY);
+  EXPECT_EQ(errnoOf(removeFile(h.abs("d"))), EISDIR);
+  EXPECT_EQ(errnoOf(removeDir(h.abs("d/f"))), ENOTDIR);
+  EXPECT_EQ(errnoOf(removeFile(h.abs("d/f"))), 0);
+  EXPECT_EQ(errnoOf(removeFile(h.abs("d/f"))), ENOENT);
+  EXPECT_EQ(errnoOf(removeDir(h.abs("empty"))), 0);
+  EXPECT_FALSE(exists(h.abs("empty")));
+  EXPECT_EQ(errnoOf(canWriteSearch(h.abs("d"))), 0);
+  EXPECT_EQ(errnoOf(canWriteSearch(h.abs("missing"))), ENOENT);
+}
+
+TEST(canWriteSearch, needsWriteAndSearchTogether) {
+  if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  tempHome h;
+  struct row {
+    mode_t mode;
+    int err;
+  };
+  const row rows[] = {{0700, 0}, {0300, 0}, {0500, EACCES}, {0600, EACCES}, {0000, EACCES}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.mode);
+    h.dir("d");
+    h.chmod("d", c.mode);
+    EXPECT_EQ(errnoOf(canWriteSearch(h.abs("d"))), c.err);
+    h.chmod("d", 0700);
+  }
+}
+
+}  // namespace
+}  // namespace base::fs

@@ -1,0 +1,41 @@
+// What the list and stat endpoints compute from the file system: the matching sub-folders of a folder,
+// and whether a path is, or could be created as, a folder the service may write into.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dirgate {
+
+// One listed item: a folder, or a symbolic link that leads to a folder.
+struct subdir {
+  std::string name;  // as the folder holds it, not lower-cased
+  bool symlink;      // true for a link that leads to a folder
+};
+
+// Returns the folders and links to folders in absDir whose lower-cased names begin with the lower-cased
+// prefix, sorted by name in byte order. Names beginning with "." appear only for a prefix beginning with
+// ".". Entries that vanish meanwhile and links whose target cannot be queried are left out. Fails only
+// when the folder cannot be read, with the system's error (EINVAL for a path holding a NUL). Any thread.
+base::result<std::vector<subdir>> subdirectories(const std::string& absDir, std::string_view prefix);
+
+// Returns def when value is absent, value when it is 0 or more; fails with EINVAL when it is negative.
+base::result<std::int64_t> optionalInt(std::optional<std::int64_t> value, std::int64_t def);
+
+// Returns whether abs is a folder that grants write and search permission (access(2), real ids) or, when
+// it does not exist (st is empty), whether its nearest existing ancestor is such a folder. A path that is
+// a dangling link, or lies below one, is never writable. Every failure inside counts as false. Any thread.
+bool writableTarget(const std::string& abs, const std::optional<struct ::stat>& st);
+
+// Returns true when abs itself exists without following a symbolic link: after a following status query
+// found nothing there, it means a symbolic link whose target is missing.
+bool danglingLink(const std::string& abs);
+
+}  // namespace dirgate
