@@ -106,7 +106,7 @@ value toValue(T&& v) {
   if constexpr (std::is_same_v<D, value>) {
     return std::forward<T>(v);
   } else if constexpr (detail::textLike<D>) {
-    if constexpr (std::is_pointer_v<D>) {
+    if constexpr (std::is_pointer_v<std::remove_reference_t<T>>) {  // a literal cannot be null
       if (v == nullptr) return value();
     }
     return value::ofText(std::string(std::string_view(v)));

@@ -1,6 +1,7 @@
 // The built binary, started as the proxy starts it, spoken to over raw HTTP on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -142,13 +143,15 @@ TEST(lifecycle, drainsRequestInProgressAndIgnoresSecondSigterm) {
   ASSERT_TRUE(s.started());
   // A request whose body is still on its way keeps the server draining.
   connection c(s.port());
-  c.send(withToken("POST", "/v1/keepalive", "Content-Length: 20\r\n") + "{\"id\":");
+  const std::string head = "{\"id\":", rest = "\"a\",\"hold\":true}";
+  c.send(withToken("POST", "/v1/keepalive", "Content-Length: " + std::to_string(head.size() + rest.size()) + "\r\n") +
+         head);
   std::this_thread::sleep_for(200ms);
   s.proc().sendSignal(SIGTERM);
   std::this_thread::sleep_for(200ms);
   s.proc().sendSignal(SIGTERM);
   EXPECT_FALSE(s.proc().wait(300ms)) << "the second SIGTERM cut the drain short";
-  c.send("\"a\",\"hold\":true}");
+  c.send(rest);
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

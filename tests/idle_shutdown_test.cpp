@@ -27,6 +27,14 @@ TEST(idleShutdown, stopsByItselfUnlessHeldAndYieldsToSignals) {
   open.send("POST /v1/keepalive HTTP/1.1\r\nHost: x\r\nX-Service-Proxy-Child-Token: secret-token\r\n"
             "Content-Length: 10\r\n\r\n{");
 
+  // The idle shutdown gives SIGTERM its default effect back: the drain is cut short. This service has
+  // been idle since its start, so it is the first of the three to notice.
+  ASSERT_TRUE(stalled.proc().waitForText("idle; shutting down", 90s)) << stalled.proc().errText();
+  stalled.proc().sendSignal(SIGTERM);
+  auto killed = stalled.proc().wait(2s);
+  ASSERT_TRUE(killed) << "SIGTERM did not end the idle-initiated shutdown at once";
+  EXPECT_EQ(killed->signal, SIGTERM);
+
   auto st = quiet.proc().wait(90s);
   auto took = std::chrono::steady_clock::now() - lastActivity;
   ASSERT_TRUE(st) << "no idle shutdown within 90 s";
@@ -35,13 +43,6 @@ TEST(idleShutdown, stopsByItselfUnlessHeldAndYieldsToSignals) {
   EXPECT_LE(took, 77s);
   EXPECT_NE(quiet.proc().errText().find("[dirgate] INFO idle; shutting down\n"), std::string::npos)
       << quiet.proc().errText();
-
-  // The idle shutdown gives SIGTERM its default effect back: the drain is cut short.
-  ASSERT_TRUE(stalled.proc().waitForText("idle; shutting down", 20s)) << stalled.proc().errText();
-  stalled.proc().sendSignal(SIGTERM);
-  auto killed = stalled.proc().wait(2s);
-  ASSERT_TRUE(killed) << "SIGTERM did not end the idle-initiated shutdown at once";
-  EXPECT_EQ(killed->signal, SIGTERM);
 
   // Past the idle period, a live hold still keeps its service up.
   std::this_thread::sleep_until(lastActivity + 80s);
