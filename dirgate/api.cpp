@@ -22,9 +22,9 @@ const routeEntry routeTable[] = {
     {"GET", "/health", &api::health, 0, false},
     {"POST", "/v1/list", &api::list, strictBodyLimit, true},
     {"POST", "/v1/stat", &api::stat, strictBodyLimit, true},
-    {"POST", "/v1/ensure_project", &api::ensureProject, 8192, true},
-    {"POST", "/v1/cleanup_project", &api::cleanupProject, 8192, true},
-    {"POST", "/v1/keepalive", &api::keepalive, 4096, false},
+    {"POST", "/v1/ensure_project", &api::ensureProject, projectBodyLimit, true},
+    {"POST", "/v1/cleanup_project", &api::cleanupProject, projectBodyLimit, true},
+    {"POST", "/v1/keepalive", &api::keepalive, keepaliveBodyLimit, false},
 };
 
 constexpr std::string_view tokenHeader = "X-Service-Proxy-Child-Token";

@@ -11,7 +11,6 @@
 namespace dirgate {
 namespace {
 
-constexpr std::size_t keepaliveBodyLimit = 4096;
 constexpr std::size_t maxHoldIDBytes = 128;
 
 struct keepaliveRequest {

@@ -13,8 +13,6 @@
 namespace dirgate {
 namespace {
 
-constexpr std::size_t projectBodyLimit = 8192;
-
 struct ensureProjectRequest {
   std::string Path;
   bool Vesk = false;

@@ -12,7 +12,10 @@
 
 namespace dirgate {
 
-constexpr std::size_t strictBodyLimit = 8192;
+// Request-body limits in bytes: the route table and the handlers read them from here.
+constexpr std::size_t strictBodyLimit = 8192;    // list and stat
+constexpr std::size_t projectBodyLimit = 8192;   // ensure_project and cleanup_project
+constexpr std::size_t keepaliveBodyLimit = 4096;
 
 // Sets Content-Type to application/json, sends the status and writes the document and one line feed.
 void writeJSON(net::responseWriter& w, int status, std::string_view document);

@@ -1,6 +1,7 @@
 // The built binary, started as the proxy starts it, spoken to over raw HTTP on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -368,6 +369,26 @@ TEST(server, headerDeadlineSparesIdleKeepAliveConnections) {
   auto r = idle.read();
   ASSERT_TRUE(r) << "an idle kept-alive connection was closed";
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(server, runningOutOfDescriptorsDoesNotStopTheService) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started());
+  const rlimit few{32, 32};
+  ASSERT_EQ(::prlimit(s.proc().pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<connection>> many;
+    for (int i = 0; i < 64; ++i) many.push_back(std::make_unique<connection>(s.port()));
+    std::this_thread::sleep_for(300ms);
+  }
+  auto r = s.request(withToken("GET", "/health"));
+  ASSERT_TRUE(r) << s.proc().errText();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(s.proc().errText().find("server stopped"), std::string::npos);
+  auto st = s.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
 }
 
 }  // namespace
