@@ -36,10 +36,15 @@ struct connection {
   state st = state::fresh;
 };
 
+// Failures that pass once descriptors, buffers or memory are free again, or that concern one client only.
+// Compared by number: every accept failure is an errno value.
 bool isTransientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::would_block || ec == asio::error::try_again;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EAGAIN: case EINTR: case EPROTO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Request targets are origin-form paths with well-formed escapes, or "*"; anything else is malformed.
