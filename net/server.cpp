@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -59,11 +60,11 @@ bool acceptableTarget(std::string_view target) {
 class server::impl {
  public:
   explicit impl(serverOptions o)
-      : opts_(o), acceptor_(ioc_), graceTimer_(ioc_), pool_(std::max(1u, o.workers)) {}
+      : opts_(o), acceptor_(ioc_), graceTimer_(ioc_) {}
 
   ~impl() {
     // Workers may still hold a handler whose connection the io context owns: let them finish first.
-    pool_.join();
+    if (pool_) pool_->join();
   }
 
   std::error_code listen(const char* address, std::uint16_t port) {
@@ -217,7 +218,9 @@ class server::impl {
         invoke(w, req);
         co_return;
       };
-      co_await asio::co_spawn(pool_, work, asio::use_awaitable);
+      // The workers start with the first request that needs them, so an idle service keeps no threads.
+      if (!pool_) pool_.emplace(std::max(1u, opts_.workers));
+      co_await asio::co_spawn(*pool_, work, asio::use_awaitable);
     } else {
       invoke(w, req);
     }
@@ -352,7 +355,7 @@ class server::impl {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer graceTimer_;
-  asio::thread_pool pool_;
+  std::optional<asio::thread_pool> pool_;  // made and used on the io thread only
   std::function<void(std::error_code)> onFailure_;
   std::error_code acceptError_;
   // Touched on the io thread only.
