@@ -17,6 +17,8 @@ case "$target" in
   json_read) sources=(fuzz/json_read_fuzz.cpp base/json_read.cpp base/json_write.cpp base/unicode.cpp)
              libs=(-lboost_json)
              maxLen=8192 ;;  # the largest request body the service reads
+  logline) sources=(fuzz/logline_fuzz.cpp slogger/json.cpp slogger/logger.cpp slogger/slogger.cpp base/json_write.cpp)
+           libs=(-lboost_json) ;;
   router) sources=(fuzz/router_fuzz.cpp net/router.cpp net/http.cpp base/pathclean.cpp) ;;
   *) echo "fuzz/run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
