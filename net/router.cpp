@@ -36,7 +36,30 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// Whether cleaning would leave the path as it is: no empty element but a trailing one, no "." or "..".
+// Answers without building the cleaned path, which only a redirect needs.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return true;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = path.size();
+    const std::string_view el = path.substr(start, end - start);
+    if (el == "." || el == ".." || (el.empty() && !last)) return false;
+    if (last) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+bool validEscapes(std::string_view path) {
+  for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 3)) {
+    if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) return false;
+  }
+  return true;
+}
 
 bool splitDecodedPath(std::string_view path, std::vector<std::string>& elements) {
   elements.clear();
@@ -69,7 +92,7 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 void router::add(std::string_view method, std::string_view path, std::size_t id) {
-  route r{std::string(method), {}, id};
+  route r{std::string(method), std::string(path), {}, id};
   splitDecodedPath(path, r.elements);
   routes_.push_back(std::move(r));
 }
@@ -81,22 +104,24 @@ router::match router::find(const request& r) const {
     return m;
   }
   std::string_view path = r.path();
-  std::string clean = cleanRequestPath(path);
-  if (clean != path) {
+  if (!isClean(path)) {
     m.kind = outcome::redirect;
-    m.location = std::move(clean);
+    m.location = cleanRequestPath(path);
     if (!r.query().empty()) {
       m.location += '?';
       m.location += r.query();
     }
     return m;
   }
+  // Paths without escapes compare as they stand; others element by element once decoded, so that an
+  // escaped slash stays inside its element.
+  const bool escaped = path.find('%') != std::string_view::npos;
   std::vector<std::string> elements;
-  if (!splitDecodedPath(path, elements)) return m;  // the server refuses such targets before routing
+  if (escaped && !splitDecodedPath(path, elements)) return m;  // the server refuses such targets before routing
 
   std::vector<std::string> allowed;
   for (const route& rt : routes_) {
-    if (rt.elements != elements) continue;
+    if (escaped ? rt.elements != elements : rt.path != path) continue;
     if (rt.method == r.method || (rt.method == "GET" && r.method == "HEAD")) {
       m.kind = outcome::matched;
       m.id = rt.id;

@@ -30,6 +30,7 @@ class router {
  private:
   struct route {
     std::string method;
+    std::string path;
     std::vector<std::string> elements;
     std::size_t id;
   };
@@ -41,6 +42,9 @@ void writeRouterAnswer(responseWriter& w, const request& r, const router::match&
 
 // Returns the path with its percent escapes decoded, element by element; false when an escape is malformed.
 bool splitDecodedPath(std::string_view path, std::vector<std::string>& elements);
+
+// Returns whether every percent sign of the path starts an escape of two hexadecimal digits.
+bool validEscapes(std::string_view path);
 
 // Returns the path in clean form: "." and ".." resolved, doubled slashes collapsed, a trailing slash kept.
 std::string cleanRequestPath(std::string_view path);

@@ -48,11 +48,50 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// Returns the whole answer as it goes on the wire. Written by hand: the answers are small and built in
+// one piece, and a generic serializer cost a third of the time of a GET /health.
+std::string serialize(const request& req, const responseWriter& w, bool keep, std::string_view date) {
+  const unsigned status = w.status() == 0 ? 200 : static_cast<unsigned>(w.status());
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const bool headOnly = req.method == "HEAD";
+  std::string out;
+  out.reserve(160 + w.body().size());
+  char code[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
+  out += "HTTP/1.1 ";
+  out.append(code, 4);
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
+  bool hasLength = false;
+  for (const header& h : w.headers()) {
+    if (equalsIgnoringCase(h.name, "Connection")) continue;  // decided here, from keep
+    hasLength = hasLength || equalsIgnoringCase(h.name, "Content-Length");
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += date;
+  out += "\r\n";
+  if (!hasLength && bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(w.body().size());
+    out += "\r\n";
+  }
+  if (!keep) {
+    out += "Connection: close\r\n";
+  } else if (req.version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (bodyAllowed && !headOnly) out += w.body();
+  return out;
+}
+
 // Request targets are origin-form paths with well-formed escapes, or "*"; anything else is malformed.
 bool acceptableTarget(std::string_view target) {
-  if (target == "*") return true;
-  std::vector<std::string> elements;
-  return splitDecodedPath(target.substr(0, target.find('?')), elements);
+  return target == "*" || (!target.empty() && target.front() == '/' && validEscapes(target.substr(0, target.find('?'))));
 }
 
 }  // namespace
@@ -275,16 +314,8 @@ class server::impl {
 
   asio::awaitable<bool> respond(connection& c, const request& req, responseWriter& w, bool keep) {
     keep = keep && !closing_;
-    http::response<http::string_body> res;
-    res.version(req.version);
-    res.result(static_cast<unsigned>(w.status() == 0 ? 200 : w.status()));
-    for (const header& h : w.headers()) res.set(h.name, h.value);
-    res.set(http::field::date, dateText());
-    res.body() = w.body();
-    res.keep_alive(keep);
-    if (w.headerValue("Content-Length").empty()) res.prepare_payload();
-    if (req.method == "HEAD") res.body().clear();
-    auto [ec, n] = co_await http::async_write(c.stream, res, tupleAwait);
+    const std::string wire = serialize(req, w, keep, dateText());
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(wire), tupleAwait);
     (void)n;
     if (ec) co_return false;
     if (!keep) co_await lingerClose(c);
