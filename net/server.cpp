@@ -175,31 +175,45 @@ class server::impl {
   }
 
   asio::awaitable<void> serveConnection(connection& c) {
+    boost::system::error_code ignored;
+    c.stream.socket().non_blocking(true, ignored);
     bool first = true;
     for (;;) {
       if (closing_) co_return;
-      if (!first && c.buffer.size() == 0) {
+      // A busy client has often sent its next request by the time the last answer is out: take it
+      // without a trip through the reactor.
+      if (!first && c.buffer.size() == 0 && !readAvailable(c)) {
         // Between requests there is no deadline; the next request's header clock starts at its first byte.
         c.st = connection::state::idle;
         if (c.buffer.capacity() > 64 * 1024) c.buffer.shrink_to_fit();
         auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tupleAwait);
         if (wec || closing_) co_return;
         c.st = connection::state::reading;
+        readAvailable(c);
       }
       first = false;
 
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
       parser.body_limit(boost::none);
-      c.stream.expires_after(opts_.headerTimeout);
-      auto [hec, hn] = co_await http::async_read_header(c.stream, c.buffer, parser, tupleAwait);
-      (void)hn;
-      c.stream.expires_never();
+      // A header block that is already here needs no deadline; only waiting for the rest of one does.
+      boost::system::error_code hec;
+      if (c.buffer.size() > 0) {
+        c.buffer.consume(parser.put(c.buffer.data(), hec));
+        if (hec == http::error::need_more) hec = {};
+      }
+      if (!hec && !parser.is_header_done()) {
+        c.stream.expires_after(opts_.headerTimeout);
+        auto [rec, rn] = co_await http::async_read_header(c.stream, c.buffer, parser, tupleAwait);
+        (void)rn;
+        c.stream.expires_never();
+        hec = rec;
+      }
       if (hec) {
         if (hec == http::error::header_limit) {
           co_await answerAndClose(c, http::status::request_header_fields_too_large, 11);
-        } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category() && hec != http::error::end_of_stream &&
-                   hec != http::error::partial_message) {
+        } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                   hec != http::error::end_of_stream && hec != http::error::partial_message) {
           co_await answerAndClose(c, http::status::bad_request, 11);
         }
         co_return;
@@ -209,6 +223,16 @@ class server::impl {
       if (!keep) co_return;
       c.st = connection::state::reading;
     }
+  }
+
+  // Reads what the socket holds without waiting; false when nothing was there. A failure shows again on
+  // the next read, which reports it.
+  bool readAvailable(connection& c) {
+    boost::system::error_code ec;
+    const std::size_t n = c.stream.socket().read_some(c.buffer.prepare(4096), ec);
+    if (ec) return false;
+    c.buffer.commit(n);
+    return n > 0;
   }
 
   // Answers one request whose head is in; returns whether the connection can carry another.
