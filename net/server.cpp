@@ -1,7 +1,5 @@
 #include "net/server.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -185,7 +183,7 @@ class server::impl {
       if (!first && c.buffer.size() == 0 && !readAvailable(c)) {
         // Between requests there is no deadline; the next request's header clock starts at its first byte.
         c.st = connection::state::idle;
-        if (c.buffer.capacity() > 64 * 1024) c.buffer.shrink_to_fit();
+        c.buffer.shrink_to_fit();  // empty: an idle connection keeps no buffer
         auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tupleAwait);
         if (wec || closing_) co_return;
         c.st = connection::state::reading;
@@ -393,13 +391,23 @@ class server::impl {
   }
 
   const std::string& dateText() {
-    const std::time_t now = std::time(nullptr);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
     if (now != dateSecond_) {
-      struct tm tm {};
-      gmtime_r(&now, &tm);
+      // By hand from <chrono>'s calendar: gmtime_r and strftime would load the zone database.
+      static constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      const auto day = floor<days>(now);
+      const year_month_day ymd{day};
+      const hh_mm_ss<seconds> tod{now - day};
       char buf[64];
-      std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      date_.assign(buf, n);
+      const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                                  dayNames[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                                  monthNames[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                                  static_cast<int>(tod.seconds().count()));
+      date_.assign(buf, static_cast<std::size_t>(n));
       dateSecond_ = now;
     }
     return date_;
@@ -416,7 +424,7 @@ class server::impl {
   // Touched on the io thread only.
   std::set<connection*> conns_;
   bool closing_ = false;
-  std::time_t dateSecond_ = 0;
+  std::chrono::sys_seconds dateSecond_{};
   std::string date_;
 };
 

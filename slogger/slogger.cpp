@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace slogger {
 
@@ -175,15 +174,17 @@ std::string stripNewlines(std::string_view s) {
 }
 
 std::string timeText(timeStamp t) {
-  // floor, not a cast, so that instants before 1970 keep a fraction in [0, 1 s).
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = (t - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  // floor, not a cast, so that instants before 1970 keep a fraction in [0, 1 s). The calendar comes
+  // from <chrono>'s arithmetic: gmtime_r would load the zone database on first use, for nothing.
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{t - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanos / 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count() / 1000));
   return buf;
 }
 
