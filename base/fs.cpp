@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace base::fs {
 namespace {
@@ -29,12 +30,20 @@ entryType typeOf(unsigned char t) {
 
 bool isDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-// A folder's recorded size grows with its entries on the common file systems (about 20 to 30 bytes per
-// short name), so it gives a fair first capacity; the clamp keeps a strange size from costing much.
-std::size_t capacityHint(DIR* d) {
+// A folder's recorded size grows with its entries on the common file systems: about 20 to 30 bytes per
+// short name, and mostly no less than the bytes of its names. So it gives fair first capacities, which
+// cost no memory where they exceed the need until written; the clamps keep a strange size from costing much.
+struct capacities {
+  std::size_t entries;
+  std::size_t bytes;
+};
+
+capacities capacityHint(DIR* d) {
   struct ::stat st{};
-  if (::fstat(::dirfd(d), &st) != 0 || st.st_size <= 0) return 16;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) / 24, 16, std::size_t{1} << 17);
+  const std::size_t size =
+      ::fstat(::dirfd(d), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return {std::clamp<std::size_t>(size / 24, 16, std::size_t{1} << 17),
+          std::clamp<std::size_t>(size, 256, std::size_t{1} << 22)};
 }
 
 // The path without its last element and without trailing slashes; empty when nothing is left to create
@@ -89,11 +98,22 @@ result<struct ::stat> lstatPath(const std::string& path) {
 }
 
 result<std::vector<entry>> readDir(const std::string& path) {
+  auto names = readDirNames(path);
+  if (!names) return unexpected{names.error()};
+  std::vector<entry> out;
+  out.reserve(names->entries.size());
+  for (const nameRef& e : names->entries) out.push_back({std::string(names->name(e)), e.type});
+  return out;
+}
+
+result<dirNames> readDirNames(const std::string& path) {
   if (holdsNul(path)) return unexpected{invalidPath()};
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return unexpected{lastError()};
-  std::vector<entry> out;
-  out.reserve(capacityHint(d));
+  dirNames out;
+  const capacities hint = capacityHint(d);
+  out.entries.reserve(hint.entries);
+  out.bytes.reserve(hint.bytes);
   std::error_code err;
   for (;;) {
     errno = 0;
@@ -103,7 +123,9 @@ result<std::vector<entry>> readDir(const std::string& path) {
       break;
     }
     if (isDot(e->d_name)) continue;
-    out.push_back({e->d_name, typeOf(e->d_type)});
+    const std::size_t size = std::strlen(e->d_name);
+    out.entries.push_back({out.bytes.size(), static_cast<std::uint32_t>(size), typeOf(e->d_type)});
+    out.bytes.insert(out.bytes.end(), e->d_name, e->d_name + size);
   }
   ::closedir(d);
   if (err) return unexpected{err};

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,12 +44,30 @@ struct entry {
   entryType type;  // the type the folder records, unknown when the file system records none
 };
 
+// One entry of a dirNames: where its name lies in the shared buffer, and its type.
+struct nameRef {
+  std::size_t offset;
+  std::uint32_t size;
+  entryType type;  // as in entry
+};
+
+// A folder's entries with all their names in one buffer, so that reading a large folder costs a few
+// allocations instead of one per name. The names stay where they are when the value is moved.
+struct dirNames {
+  std::vector<char> bytes;
+  std::vector<nameRef> entries;
+
+  std::string_view name(const nameRef& e) const { return {bytes.data() + e.offset, e.size}; }
+};
+
 // stat(2), following symbolic links.
 result<struct ::stat> statPath(const std::string& path);
 // lstat(2), not following symbolic links.
 result<struct ::stat> lstatPath(const std::string& path);
 // Returns every entry of the folder except "." and "..", in the order the folder yields them.
 result<std::vector<entry>> readDir(const std::string& path);
+// The same entries as readDir, in the same order and with the same failures, with the names in one buffer.
+result<dirNames> readDirNames(const std::string& path);
 // Creates the folder and every missing parent with the given mode; a folder that exists already, or
 // appears meanwhile, is no failure. A non-folder in the path's place fails with ENOTDIR, or with EEXIST
 // when mkdir(2) meets it (a dangling symbolic link, for one).

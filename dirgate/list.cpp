@@ -58,9 +58,10 @@ bool hasLowerPrefix(std::string_view name, std::string_view lowerPrefix) {
 
 }  // namespace
 
-base::result<std::vector<subdir>> subdirectories(const std::string& absDir, std::string_view prefix) {
-  auto entries = base::fs::readDir(absDir);
-  if (!entries) return base::unexpected{entries.error()};
+base::result<subdirList> subdirectories(const std::string& absDir, std::string_view prefix) {
+  auto read = base::fs::readDirNames(absDir);
+  if (!read) return base::unexpected{read.error()};
+  base::fs::dirNames& names = *read;
 
   const std::string lowerPrefix = prefix.empty() ? std::string() : base::lowerUTF8(prefix);
   const bool showHidden = lowerPrefix.starts_with('.');
@@ -75,16 +76,17 @@ base::result<std::vector<subdir>> subdirectories(const std::string& absDir, std:
     return full;
   };
 
-  // The kept entries move to the front of the same vector, marked as folder or link, so that filtering
-  // copies nothing and the sort, the only one, sees just the kept items; the order is the same either way.
-  std::vector<base::fs::entry>& all = *entries;
+  // The kept entries move to the front of the same array, marked as folder or link, so that filtering
+  // copies no name and the sort, the only one, sees just the kept items; the order is the same either way.
+  std::vector<base::fs::nameRef>& all = names.entries;
   std::size_t kept = 0;
-  for (base::fs::entry& e : all) {
-    if (e.name.starts_with('.') && !showHidden) continue;
-    if (!lowerPrefix.empty() && !hasLowerPrefix(e.name, lowerPrefix)) continue;
+  for (const base::fs::nameRef& e : all) {
+    const std::string_view name = names.name(e);
+    if (name.starts_with('.') && !showHidden) continue;
+    if (!lowerPrefix.empty() && !hasLowerPrefix(name, lowerPrefix)) continue;
     base::fs::entryType type = e.type;
     if (type == base::fs::entryType::unknown) {
-      auto own = base::fs::lstatPath(pathOf(e.name));
+      auto own = base::fs::lstatPath(pathOf(name));
       if (!own) continue;  // gone since the folder was read
       if (S_ISDIR(own->st_mode)) {
         type = base::fs::entryType::directory;
@@ -95,23 +97,19 @@ base::result<std::vector<subdir>> subdirectories(const std::string& absDir, std:
       }
     }
     if (type == base::fs::entryType::symlink) {
-      auto target = base::fs::statPath(pathOf(e.name));
+      auto target = base::fs::statPath(pathOf(name));
       if (!target || !S_ISDIR(target->st_mode)) continue;
     } else if (type != base::fs::entryType::directory) {
       continue;
     }
-    e.type = type;
-    if (&all[kept] != &e) all[kept] = std::move(e);
-    ++kept;
+    all[kept++] = {e.offset, e.size, type};
   }
   all.resize(kept);
-  std::sort(all.begin(), all.end(),
-            [](const base::fs::entry& a, const base::fs::entry& b) { return a.name < b.name; });
-
-  std::vector<subdir> out;
-  out.reserve(kept);
-  for (base::fs::entry& e : all) out.push_back({std::move(e.name), e.type == base::fs::entryType::symlink});
-  return out;
+  // Byte order: string_view compares the bytes as unsigned with memcmp, a shorter name first on a tie.
+  std::sort(all.begin(), all.end(), [&names](const base::fs::nameRef& a, const base::fs::nameRef& b) {
+    return names.name(a) < names.name(b);
+  });
+  return subdirList(std::move(names));
 }
 
 base::result<std::int64_t> optionalInt(std::optional<std::int64_t> value, std::int64_t def) {
@@ -157,7 +155,7 @@ void api::list(net::responseWriter& w, const net::request& r) const {
   base::json::writer doc;
   doc.beginObject().key("path").string(resolved->rel).key("entries").beginArray();
   for (std::uint64_t i = start; i < end; ++i) {
-    const subdir& item = (*items)[i];
+    const subdir item = (*items)[i];
     doc.beginObject()
         .key("name")
         .string(item.name)

@@ -21,9 +21,11 @@ namespace {
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
 // Returns "name" for a folder and "name@" for a link to a folder, in the order listed.
-std::vector<std::string> describe(const std::vector<subdir>& items) {
+std::vector<std::string> describe(const subdirList& items) {
   std::vector<std::string> out;
-  for (const subdir& s : items) out.push_back(s.symlink ? s.name + "@" : s.name);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.push_back(std::string(items[i].name) + (items[i].symlink ? "@" : ""));
+  }
   return out;
 }
 
