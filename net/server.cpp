@@ -178,9 +178,9 @@ class server::impl {
     bool first = true;
     for (;;) {
       if (closing_) co_return;
-      // A busy client has often sent its next request by the time the last answer is out: take it
-      // without a trip through the reactor.
-      if (!first && c.buffer.size() == 0 && !readAvailable(c)) {
+      // A client has often sent its request by the time it is accepted, or its next one by the time the
+      // last answer is out: take it without a trip through the reactor or a deadline.
+      if (c.buffer.size() == 0 && !readAvailable(c) && !first) {
         // Between requests there is no deadline; the next request's header clock starts at its first byte.
         c.st = connection::state::idle;
         c.buffer.shrink_to_fit();  // empty: an idle connection keeps no buffer
