@@ -30,8 +30,14 @@ TEST(idleShutdown, stopsByItselfUnlessHeldAndYieldsToSignals) {
   // The idle shutdown gives SIGTERM its default effect back: the drain is cut short. This service has
   // been idle since its start, so it is the first of the three to notice.
   ASSERT_TRUE(stalled.proc().waitForText("idle; shutting down", 90s)) << stalled.proc().errText();
-  stalled.proc().sendSignal(SIGTERM);
-  auto killed = stalled.proc().wait(2s);
+  // The line is written just before the capture is released, so a signal sent on seeing it may still be
+  // captured: keep signalling. While captured, no SIGTERM can end the process by signal, and the drain
+  // would take 5 s.
+  std::optional<exitStatus> killed;
+  for (int i = 0; i < 20 && !killed; ++i) {
+    stalled.proc().sendSignal(SIGTERM);
+    killed = stalled.proc().wait(100ms);
+  }
   ASSERT_TRUE(killed) << "SIGTERM did not end the idle-initiated shutdown at once";
   EXPECT_EQ(killed->signal, SIGTERM);
 
