@@ -13,25 +13,15 @@
 #include <vector>
 
 #include "slogger/slogger.h"
+#include "slogger/test_support.h"
 
 namespace slogger {
 namespace {
 
 using namespace std::chrono_literals;
-
-class recordingSink final : public writer {
- public:
-  writeResult write(std::string_view bytes) override {
-    lines.emplace_back(bytes);
-    return {bytes.size(), {}};
-  }
-  std::vector<std::string> lines;
-};
-
-timeStamp fixedTime() {
-  return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 5h + 8min + 9s + 123456789ns;
-}
-constexpr std::string_view fixedTimeText = "2024-03-05T05:08:09.123456Z";
+using testing::fixedTime;
+using testing::fixedTimeText;
+using testing::recordingSink;
 
 velmorHandler handlerWith(Format f, std::string programID = "dirgate") {
   return velmorHandler(std::make_shared<recordingSink>(), std::make_shared<std::mutex>(), levelInfo, f,

@@ -1,4 +1,5 @@
 #include "slogger/slogger.h"
+#include "slogger/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,9 @@ namespace slogger {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps every line the handler writes; the handler calls it under its mutex.
-class recordingSink final : public writer {
- public:
-  writeResult write(std::string_view bytes) override {
-    lines.emplace_back(bytes);
-    return {bytes.size(), {}};
-  }
-  std::vector<std::string> lines;
-};
+using testing::fixedTime;
+using testing::fixedTimeText;
+using testing::recordingSink;
 
 // Fails its first write with EIO and records the ones after it.
 class failOnceSink final : public writer {
@@ -45,12 +39,6 @@ class failOnceSink final : public writer {
   bool failed = false;
   std::vector<std::string> lines;
 };
-
-// 2024-03-05T05:08:09.123456789Z
-timeStamp fixedTime() {
-  return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 5h + 8min + 9s + 123456789ns;
-}
-constexpr std::string_view fixedTimeText = "2024-03-05T05:08:09.123456Z";
 
 velmorHandler prettyHandler(std::shared_ptr<writer> sink = std::make_shared<recordingSink>(), int level = levelInfo) {
   return velmorHandler(std::move(sink), std::make_shared<std::mutex>(), level, FormatPretty, "dirgate");
