@@ -1,7 +1,5 @@
 #include "dirgate/run.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -26,25 +24,24 @@ class shutdownContext {
   explicit shutdownContext(net::signalCapture& signals) : signals_(signals) {}
 
   void requestStop() {
-    std::scoped_lock lock(mu_);
     src_.request_stop();
-    cv_.notify_all();
+    signals_.wake();
   }
   void stop() {
     requestStop();
     signals_.release();
   }
   std::stop_token token() const { return src_.get_token(); }
+  // Returns once a signal or a stop request has ended the context.
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return src_.stop_requested(); });
+    while (!src_.stop_requested()) {
+      if (signals_.wait()) src_.request_stop();
+    }
   }
 
  private:
   net::signalCapture& signals_;
   std::stop_source src_;
-  std::mutex mu_;  // pairs with cv_ so that a stop between the check and the wait is not missed
-  std::condition_variable cv_;
 };
 
 }  // namespace
@@ -66,8 +63,12 @@ int run(std::span<const std::string> args, std::ostream& err) {
   }
 
   net::signalCapture signals;
+  if (std::error_code ec = signals.arm()) {
+    // Without the capture a signal could not drain the server; nothing has been served yet.
+    lgr.error("server stopped", "error", ec);
+    return 1;
+  }
   shutdownContext ctx(signals);
-  signals.arm([&ctx] { ctx.requestStop(); });
 
   std::shared_ptr<activity> act = newActivity(cfg.holdMax);
   const api a(cfg, lgr, act);

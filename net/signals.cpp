@@ -1,73 +1,75 @@
 #include "net/signals.h"
 
-#include <csignal>
-#include <future>
-#include <mutex>
-#include <thread>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 
 namespace dirgate::net {
+namespace {
 
-namespace asio = boost::asio;
+// What the handler may touch: lock-free atomics and one write(2), both safe in a signal handler.
+std::atomic<int> wakeFd{-1};
+std::atomic<bool> caught{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-class signalCapture::impl {
- public:
-  impl() : set_(ioc_), work_(asio::make_work_guard(ioc_)) {}
+void post(int fd) {
+  const std::uint64_t one = 1;
+  // A full counter (2^64 - 2 wake-ups not yet read) still wakes the reader, so a failed write loses nothing.
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
 
-  void arm(std::function<void()> onSignal) {
-    onSignal_ = std::move(onSignal);
-    set_.add(SIGINT);
-    set_.add(SIGTERM);
-    waitNext();
-    thread_ = std::thread([this] { ioc_.run(); });
+extern "C" void onSignal(int) {
+  const int saved = errno;
+  caught.store(true);
+  if (int fd = wakeFd.load(); fd >= 0) post(fd);
+  errno = saved;
+}
+
+void setAction(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // other threads' blocking calls carry on rather than fail with EINTR
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+signalCapture::~signalCapture() {
+  release();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code signalCapture::arm() {
+  fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (fd_ < 0) return {errno, std::system_category()};
+  wakeFd.store(fd_);
+  setAction(onSignal);
+  armed_.store(true);
+  return {};
+}
+
+bool signalCapture::wait() {
+  std::uint64_t n = 0;
+  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
   }
+  return caught.exchange(false);
+}
 
-  void release() {
-    std::scoped_lock lock(mu_);
-    if (released_) return;
-    released_ = true;
-    if (!thread_.joinable()) return;
-    // The set belongs to its thread; clearing it there and waiting for that keeps the capture in force
-    // until this call returns, and not a moment longer.
-    std::promise<void> done;
-    auto clear = [this, &done] {
-      boost::system::error_code ignored;
-      set_.cancel(ignored);
-      set_.clear(ignored);
-      done.set_value();
-    };
-    asio::post(ioc_, clear);
-    done.get_future().wait();
-    work_.reset();
-    thread_.join();
-  }
+void signalCapture::wake() {
+  if (fd_ >= 0) post(fd_);
+}
 
- private:
-  void waitNext() {
-    auto onWait = [this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      onSignal_();
-      waitNext();
-    };
-    set_.async_wait(onWait);
-  }
-
-  asio::io_context ioc_{1};
-  asio::signal_set set_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::function<void()> onSignal_;
-  std::thread thread_;
-  std::mutex mu_;  // guards released_
-  bool released_ = false;
-};
-
-signalCapture::signalCapture() : impl_(std::make_unique<impl>()) {}
-signalCapture::~signalCapture() { impl_->release(); }
-void signalCapture::arm(std::function<void()> onSignal) { impl_->arm(std::move(onSignal)); }
-void signalCapture::release() { impl_->release(); }
+void signalCapture::release() {
+  // Restoring the default action is one system call that takes effect for every thread at once, so there
+  // is nothing to wait for; the descriptor stays open for a wake() still to come.
+  if (!armed_.exchange(false)) return;
+  setAction(SIG_DFL);
+}
 
 }  // namespace dirgate::net

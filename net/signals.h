@@ -1,28 +1,34 @@
-// Capture of SIGINT and SIGTERM that can be released again: while captured, the signals call a function
-// instead of ending the process; once released, they have their default effect again.
+// Capture of SIGINT and SIGTERM that can be released again: while captured, the signals wake the thread
+// waiting in wait() instead of ending the process; once released, they have their default effect again.
+// One capture per process.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <atomic>
+#include <system_error>
 
 namespace dirgate::net {
 
 class signalCapture {
  public:
-  signalCapture();
+  signalCapture() = default;
   ~signalCapture();  // releases
   signalCapture(const signalCapture&) = delete;
   signalCapture& operator=(const signalCapture&) = delete;
 
-  // Starts the capture; every SIGINT or SIGTERM from now on calls onSignal on the capture's own thread.
-  void arm(std::function<void()> onSignal);
-  // Restores the default effect of both signals before it returns. Any thread but the capture's own;
-  // later calls do nothing.
+  // Starts the capture: from now on every SIGINT or SIGTERM wakes wait(). Returns the failure to create
+  // the wake-up descriptor, with nothing captured then.
+  std::error_code arm();
+  // Blocks until a captured signal arrives or wake() is called (one that came earlier counts too);
+  // returns true when a signal arrived since the last call. One waiting thread.
+  bool wait();
+  // Lets wait() return. Any thread.
+  void wake();
+  // Restores the default effect of both signals before it returns. Any thread; later calls do nothing.
   void release();
 
  private:
-  class impl;
-  std::unique_ptr<impl> impl_;
+  int fd_ = -1;
+  std::atomic<bool> armed_{false};
 };
 
 }  // namespace dirgate::net
