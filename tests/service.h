@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 // Returns a loopback port that was free a moment ago (bound to port 0, then released).
 int freePort();
 
+// Returns a size field of /proc/PID/status ("VmHWM", "VmRSS", ...) in KiB; nullopt when it can't be read.
+std::optional<long> procStatusKiB(int pid, std::string_view field);
+// Returns the number of open descriptors of the process; -1 when /proc/PID/fd can't be read.
+int openDescriptors(int pid);
+
 struct exitStatus {
   int code = -1;    // exit code when the process exited
   int signal = 0;   // the signal that ended it, or 0
