@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 // Returns a loopback port that was free a moment ago (bound to port 0, then released).
 int freePort();
 
+// Returns how many descriptors the process holds open (the entries of /proc/PID/fd), or -1 when they
+// cannot be read.
+int openDescriptors(int pid);
+
 struct exitStatus {
   int code = -1;    // exit code when the process exited
   int signal = 0;   // the signal that ended it, or 0
