@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/router.h"
+#include "net/target.h"
 
 namespace dirgate::net {
 
@@ -87,9 +88,12 @@ std::string serialize(const request& req, const responseWriter& w, bool keep, st
   return out;
 }
 
-// Request targets are origin-form paths with well-formed escapes, or "*"; anything else is malformed.
-bool acceptableTarget(std::string_view target) {
-  return target == "*" || (!target.empty() && target.front() == '/' && validEscapes(target.substr(0, target.find('?'))));
+// An HTTP/1.1 request names its host exactly once; 1.0 may leave it out.
+template <class Message>
+bool acceptableHost(const Message& msg, unsigned version) {
+  auto [first, last] = msg.equal_range(http::field::host);
+  if (first == last) return version < 11;
+  return std::next(first) == last && validHost(first->value());
 }
 
 }  // namespace
@@ -238,15 +242,16 @@ class server::impl {
     auto& msg = parser.get();
     const unsigned version = msg.version();
     const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
-    if ((hasTransferEncoding && !parser.chunked()) || !acceptableTarget(msg.target())) {
-      // A body framed by anything but chunked would be read as the next request.
+    std::optional<std::string> target = originTarget(msg.target());
+    // A body framed by anything but chunked would be read as the next request.
+    if ((hasTransferEncoding && !parser.chunked()) || !target || !acceptableHost(msg, version)) {
       co_await answerAndClose(c, http::status::bad_request, version);
       co_return false;
     }
 
     request req;
     req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.target = std::move(*target);
     req.version = version;
     req.headers.reserve(8);
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
