@@ -26,11 +26,6 @@ const std::string usage =
     "  -port int\n"
     "    \tloopback port to listen on\n";
 
-std::string withToken(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nX-Service-Proxy-Child-Token: " +
-         std::string(service::token) + "\r\n" + std::string(extra) + "\r\n";
-}
-
 // Strips the time stamps so that whole lines can be compared.
 std::vector<std::string> logLines(const std::string& err) {
   std::vector<std::string> out;

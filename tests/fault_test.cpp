@@ -37,15 +37,6 @@ namespace {
 using namespace std::string_literals;
 using strings = std::vector<std::string>;
 
-std::string withToken(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nX-Service-Proxy-Child-Token: " +
-         std::string(service::token) + "\r\n" + std::string(extra) + "\r\n";
-}
-
-std::string post(std::string_view target, std::string_view body) {
-  return withToken("POST", target, "Content-Length: " + std::to_string(body.size()) + "\r\n") + std::string(body);
-}
-
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -175,18 +166,6 @@ bool silent(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-// Returns the descriptor count of the process once it has stayed the same for a moment; -1 if it never does.
-int settledDescriptors(int pid) {
-  int last = openDescriptors(pid);
-  for (int stable = 0, tries = 0; stable < 4 && tries < 100; ++tries) {
-    std::this_thread::sleep_for(50ms);
-    const int now = openDescriptors(pid);
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 
 TEST(races, concurrentEnsureWritesOneMarker) {
@@ -199,7 +178,7 @@ TEST(races, concurrentEnsureWritesOneMarker) {
     const std::string project = top + "/deep/er/proj";
     SCOPED_TRACE(project);
     const auto answers =
-        fireTogether(s.port(), strings(clients, post("/v1/ensure_project", R"({"path":")" + project + R"(","vesk":true})")),
+        fireTogether(s.port(), strings(clients, postWithToken("/v1/ensure_project", R"({"path":")" + project + R"(","vesk":true})")),
                      8);
     // Racing creators may each see the folder missing; each names the highest folder missing when it looked.
     std::set<std::string> allowed;
@@ -279,7 +258,7 @@ TEST(races, concurrentCleanupsStayInsideTheCreatedFolders) {
     for (int copy = 0; copy < 10; ++copy)
       for (const row& r : rows) of.push_back(&r);
     std::shuffle(of.begin(), of.end(), std::mt19937(round));
-    for (const row* r : of) requests.push_back(post("/v1/cleanup_project", r->body));
+    for (const row* r : of) requests.push_back(postWithToken("/v1/cleanup_project", r->body));
     const auto answers = fireTogether(s.port(), requests, 8);
 
     std::map<std::string, int> removed;
@@ -319,7 +298,7 @@ TEST(races, concurrentHoldsEndWithTheRightCount) {
       // Each client adds, renews and releases its own hold; a third of them end released.
       for (int r = 0; r <= rounds; ++r) {
         const bool hold = r == rounds ? i % 3 != 0 : r % 3 != 2;
-        c.send(post("/v1/keepalive", R"({"id":")" + id + R"(","hold":)" + (hold ? "true" : "false") + "}"));
+        c.send(postWithToken("/v1/keepalive", R"({"id":")" + id + R"(","hold":)" + (hold ? "true" : "false") + "}"));
         auto a = c.read();
         std::optional<long> n = a ? intMember(a->body, "holds") : std::nullopt;
         const bool ok = a && a->status == 200 && n && *n >= (hold ? 1 : 0) && *n <= (hold ? clients : clients - 1);
@@ -562,7 +541,7 @@ TEST(hostileClients, clientsThatVanishLeaveNothingBehind) {
       {"mid-chunk", withToken("POST", "/v1/keepalive", "Transfer-Encoding: chunked\r\n") + "20\r\n{\"id\"", 1, 20},
       {"waiting for 100 Continue", withToken("POST", "/v1/keepalive", "Expect: 100-continue\r\nContent-Length: 40\r\n"), 1, 20},
       {"whole request, answer never read", withToken("GET", "/health"), 1, 20},
-      {"whole blocking request, answer never read", post("/v1/ensure_project", R"({"path":"vanish"})"), 1, 20},
+      {"whole blocking request, answer never read", postWithToken("/v1/ensure_project", R"({"path":"vanish"})"), 1, 20},
       // The server's writes block on a client that stops reading, then fail when it goes.
       {"pipelined answers never read", withToken("GET", "/health"), 60000, 2},
   };
@@ -717,7 +696,7 @@ TEST(failedWrites, logLinesThatCannotBeWrittenAreDropped) {
                                       R"({"path":")" + path + R"(","created_root":")" + path + R"("})"}) {
         const bool ensure = body.find("created_root") == std::string::npos;
         connection c(port);
-        c.send(post(ensure ? "/v1/ensure_project" : "/v1/cleanup_project", body));
+        c.send(postWithToken(ensure ? "/v1/ensure_project" : "/v1/cleanup_project", body));
         auto a = c.read(false, 5s);
         ASSERT_TRUE(a) << "no answer to " << body << "; " << state();
         EXPECT_EQ(a->status, 200);
@@ -763,10 +742,10 @@ TEST(gracefulShutdown, idleConnectionsCloseWhileRequestsInProgressFinish) {
        "Host: x\r\nX-Service-Proxy-Child-Token: " + std::string(service::token) + "\r\nContent-Length: " +
            std::to_string(ka.size()) + "\r\n\r\n" + ka,
        "{\"holds\":1}\n"},
-      {"body still coming", false, post("/v1/keepalive", ka).substr(0, post("/v1/keepalive", ka).size() - 5),
+      {"body still coming", false, postWithToken("/v1/keepalive", ka).substr(0, postWithToken("/v1/keepalive", ka).size() - 5),
        ka.substr(ka.size() - 5), "{\"holds\":1}\n"},
       {"body of a blocking endpoint still coming", true,
-       post("/v1/ensure_project", project).substr(0, post("/v1/ensure_project", project).size() - 3),
+       postWithToken("/v1/ensure_project", project).substr(0, postWithToken("/v1/ensure_project", project).size() - 3),
        project.substr(project.size() - 3),
        R"({"path":"slow/p","created_dir":true,"created_root":"slow","created_vesk":true})" "\n"},
   };

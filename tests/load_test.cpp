@@ -27,15 +27,6 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-std::string withToken(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nX-Service-Proxy-Child-Token: " +
-         std::string(service::token) + "\r\n" + std::string(extra) + "\r\n";
-}
-
-std::string postWithToken(std::string_view target, std::string_view body) {
-  return withToken("POST", target, "Content-Length: " + std::to_string(body.size()) + "\r\n") + std::string(body);
-}
-
 const std::string healthBody = "{\"ok\":true}\n";
 const std::string forbiddenBody = "{\"error\":\"forbidden\"}\n";
 
@@ -49,19 +40,6 @@ double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-// Returns the descriptor count of pid once it has read the same a few times in a row (or after 5 s).
-int steadyDescriptors(int pid) {
-  int last = openDescriptors(pid);
-  const auto deadline = steadyClock::now() + 5s;
-  for (int same = 0; same < 3 && steadyClock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-    const int n = openDescriptors(pid);
-    same = n == last ? same + 1 : 0;
-    last = n;
-  }
-  return last;
 }
 
 // Polls until pid holds want descriptors or the timeout passes; returns the last count read.
@@ -401,7 +379,7 @@ TEST(load, descriptorsComeBackAfterMixedAndAbortedTraffic) {
     ASSERT_EQ(r->status, 200);
     ASSERT_GT(r->body.size(), 100000u);
   }
-  const int before = steadyDescriptors(pid);
+  const int before = settledDescriptors(pid);
   ASSERT_GT(before, 0);
 
   constexpr long total = 20000, aborted = 300, senders = 4;
@@ -488,7 +466,7 @@ TEST(load, descriptorFloodIsRefusedWithoutHarm) {
   ASSERT_TRUE(s.started()) << s.proc().errText();
   const int pid = s.proc().pid();
   ASSERT_TRUE(s.request(withToken("GET", "/health")));
-  const int before = steadyDescriptors(pid);
+  const int before = settledDescriptors(pid);
   ASSERT_GT(before, 0);
   const rlim_t limit = static_cast<rlim_t>(before) + 24;
   const rlimit few{limit, limit};

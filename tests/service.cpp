@@ -55,6 +55,18 @@ int openDescriptors(int pid) {
   return n;
 }
 
+int settledDescriptors(int pid) {
+  int last = openDescriptors(pid);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int same = 0; same < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    const int n = openDescriptors(pid);
+    same = n == last ? same + 1 : 0;
+    last = n;
+  }
+  return last;
+}
+
 process::process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -296,6 +308,15 @@ std::optional<response> service::post(std::string_view path, std::string_view bo
 std::optional<exitStatus> service::stop(std::chrono::milliseconds timeout) {
   proc_->sendSignal(SIGTERM);
   return proc_->wait(timeout);
+}
+
+std::string withToken(std::string_view method, std::string_view target, std::string_view extra) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nX-Service-Proxy-Child-Token: " +
+         std::string(service::token) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string postWithToken(std::string_view target, std::string_view body) {
+  return withToken("POST", target, "Content-Length: " + std::to_string(body.size()) + "\r\n") + std::string(body);
 }
 
 }  // namespace dirgate::testing

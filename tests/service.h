@@ -24,6 +24,8 @@ int freePort();
 std::optional<long> procStatusKiB(int pid, std::string_view field);
 // Returns the number of open descriptors of the process; -1 when /proc/PID/fd can't be read.
 int openDescriptors(int pid);
+// Returns the descriptor count once it has read the same a few times in a row, or the last count after 5 s.
+int settledDescriptors(int pid);
 
 struct exitStatus {
   int code = -1;    // exit code when the process exited
@@ -119,5 +121,10 @@ class service {
   bool started_ = false;
   std::unique_ptr<process> proc_;
 };
+
+// A request head with Host and the service's token; extra holds further header lines, each ending in CRLF.
+std::string withToken(std::string_view method, std::string_view target, std::string_view extra = "");
+// A whole POST request with the token and body.
+std::string postWithToken(std::string_view target, std::string_view body);
 
 }  // namespace dirgate::testing
