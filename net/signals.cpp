@@ -42,7 +42,10 @@ void setAction(void (*handler)(int)) {
 
 signalCapture::~signalCapture() {
   release();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    wakeFd.store(-1);
+    ::close(fd_);
+  }
 }
 
 std::error_code signalCapture::arm() {
