@@ -1,0 +1,445 @@
+// Fuzzes the road of a request from raw bytes to the answer, in memory: the bytes one connection carries
+// are parsed with Boost.Beast as the server parses them, and each request goes through the application's
+// front handler (prepare, then serve) over a small home folder made at start-up. The first input byte
+// picks whether a token is configured and the page size of listings; the rest is the connection's bytes,
+// any number of requests. Every request whose head arrives must get exactly one well-formed answer; a
+// request without the right token gets 403 and nothing else (no body read, no activity, no file change);
+// one with it never gets 403; JSON answers parse, errors carry a known code, echoed paths stay relative;
+// only the project endpoints change the home folder, and each success of theirs logs one line.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/pathclean.h"
+#include "dirgate/api.h"
+#include "dirgate/config.h"
+#include "dirgate/idle.h"
+#include "dirgate/project.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "slogger/slogger.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using dirgate::net::request;
+using dirgate::net::responseWriter;
+
+constexpr std::string_view token = "s3cret";
+constexpr std::string_view tokenHeader = "X-Service-Proxy-Child-Token";
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+// ---- The home folder: a few folders, a file, a marker and links, put back whenever a request changed it.
+
+std::string home;
+
+void makeBaseline() {
+  for (const char* d : {"a", "a/b", "a/b/deep", "Proj", ".hidden", "\xc3\x9cn\xc3\xaf", "empty"})
+    check(::mkdir((home + "/" + d).c_str(), 0755) == 0, "cannot make the home folder's contents");
+  std::ofstream(home + "/file.txt") << "text\n";
+  std::ofstream(home + "/Proj/Proj.Vesk") << dirgate::markerContents;
+  check(::symlink("a", (home + "/link").c_str()) == 0, "cannot make a link");
+  check(::symlink("missing", (home + "/dangling").c_str()) == 0, "cannot make a link");
+  check(::symlink("loop", (home + "/loop").c_str()) == 0, "cannot make a link");
+}
+
+std::vector<std::string>* walked = nullptr;
+
+int note(const char* path, const struct ::stat* st, int, struct FTW*) {
+  const char type = S_ISDIR(st->st_mode) ? 'd' : S_ISLNK(st->st_mode) ? 'l' : S_ISREG(st->st_mode) ? 'f' : 'o';
+  // A folder's size grows with the entries it ever held and does not shrink, so only files show theirs.
+  walked->push_back(std::string(1, type) + " " + std::string(path).substr(home.size()) +
+                    (type == 'd' ? std::string() : " " + std::to_string(st->st_size)));
+  return 0;
+}
+
+// Every entry below the home folder with its type and size; symbolic links are not followed.
+std::vector<std::string> snapshot() {
+  std::vector<std::string> out;
+  walked = &out;
+  ::nftw(home.c_str(), note, 16, FTW_PHYS);
+  walked = nullptr;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int removeOne(const char* path, const struct ::stat*, int, struct FTW* f) {
+  if (f->level > 0) ::remove(path);
+  return 0;
+}
+
+const std::vector<std::string>& baseline() {
+  static const std::vector<std::string> b = snapshot();
+  return b;
+}
+
+void restoreHome() {
+  ::nftw(home.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+  makeBaseline();
+  check(snapshot() == baseline(), "the home folder could not be put back");
+}
+
+void removeHome() {
+  ::nftw(home.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+  ::rmdir(home.c_str());
+}
+
+// ---- What the server does with the bytes, repeated from net/server.cpp (keep the two in step): the
+// parser and its limits, the checks before the handler, the bounded body read and the keep-alive decision.
+// The connection ends where the input ends, as if the client had closed it.
+
+// acceptableTarget in net/server.cpp.
+bool acceptableTarget(std::string_view target) {
+  return target == "*" ||
+         (!target.empty() && target.front() == '/' && dirgate::net::validEscapes(target.substr(0, target.find('?'))));
+}
+
+using parserType = http::request_parser<http::buffer_body>;
+
+// One read of http::async_read(stream, buffer, parser) with the input as the stream: what is buffered
+// goes to the parser, and where it wants more the stream has ended.
+void readSome(parserType& parser, std::string_view& rest, boost::system::error_code& ec) {
+  std::size_t used = 0;
+  if (!rest.empty()) {
+    used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+  } else {
+    ec = http::error::need_more;
+  }
+  if (ec == http::error::need_more && (used == 0 || rest.empty())) {
+    if (parser.got_some()) {
+      ec = {};
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+    } else {
+      ec = http::error::end_of_stream;
+    }
+  } else if (ec == http::error::need_more) {
+    ec = {};
+  }
+}
+
+// readBody in net/server.cpp.
+bool readBody(parserType& parser, std::string_view& rest, std::size_t limit, std::size_t drain, std::string& out,
+              bool& failed) {
+  char scratch[8192];
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    if (total >= limit + drain) return false;
+    auto& body = parser.get().body();
+    body.data = scratch;
+    body.size = sizeof scratch;
+    boost::system::error_code ec;
+    const std::size_t left = rest.size();
+    readSome(parser, rest, ec);
+    check(ec || rest.size() < left || parser.is_done(), "the body parser made no progress");
+    if (ec && ec != http::error::need_buffer) {
+      failed = true;
+      return false;
+    }
+    const std::size_t got = sizeof scratch - body.size;
+    if (out.size() < limit) out.append(scratch, std::min(got, limit - out.size()));
+    total += got;
+  }
+  return true;
+}
+
+// ---- Checks on the answers.
+
+bool relativeFolderPath(std::string_view p) {
+  if (p.empty()) return true;
+  if (p.front() == '/' || p.back() == '/') return false;
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = p.find('/', from);
+    const std::string_view el = p.substr(from, slash - from);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
+
+// Whether a is b or one of its parents, by whole elements; the empty path is the home folder.
+bool isSelfOrAncestor(std::string_view a, std::string_view b) {
+  return a.empty() || a == b || (b.starts_with(a) && b[a.size()] == '/');
+}
+
+bool knownError(int status, std::string_view code) {
+  static const std::set<std::pair<int, std::string_view>> codes = {
+      {400, "invalid_request"},
+      {400, "invalid_path"},
+      {400, "invalid_offset"},
+      {400, "invalid_limit"},
+      {400, "a project folder cannot be the home directory"},
+      {400, "created_root must be the project folder or one of its parents"},
+      {400, "path must be relative to the home directory"},
+      {403, "forbidden"},
+      {404, "not_found"},
+      {422, "permission_denied"},
+      {422, "not_a_directory"},
+      {422, "symlink_loop"},
+      {422, "name_too_long"},
+      {429, "too_many_holds"},
+      {500, "io_error"},
+  };
+  return codes.count({status, code}) == 1;
+}
+
+// Checks one JSON answer; returns whether it is the success of a project endpoint.
+bool checkJSON(const responseWriter& w, std::int64_t maxEntries) {
+  const std::string& body = w.body();
+  check(!body.empty() && body.back() == '\n' && body.find('\n') == body.size() - 1,
+        "a JSON answer is not one line ending in a line feed");
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = false;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(std::string_view(body).substr(0, body.size() - 1), ec, {}, opts);
+  check(!ec, "a JSON answer does not parse as strict JSON");
+  check(v.is_object(), "a JSON answer is not an object");
+  const boost::json::object& o = v.as_object();
+  if (w.status() != 200) {
+    check(o.size() == 1 && o.contains("error") && o.at("error").is_string(),
+          "an error answer is not the object with the single member error");
+    check(knownError(w.status(), std::string_view(o.at("error").as_string())), "an unknown error code or status");
+    return false;
+  }
+  // Paths that answers echo are relative folder paths, never anything outside the home folder; what a
+  // project request made or removed lies on the way from the home folder to its project folder.
+  auto relative = [](const boost::json::value& p) {
+    return p.is_string() && relativeFolderPath(std::string_view(p.as_string()));
+  };
+  auto text = [](const boost::json::value& v) { return std::string_view(v.as_string()); };
+  if (o.contains("path")) check(relative(o.at("path")), "an echoed path is not a relative folder path");
+  if (o.contains("created_root")) {
+    check(relative(o.at("created_root")), "the created root is not a relative folder path");
+    check(isSelfOrAncestor(text(o.at("created_root")), text(o.at("path"))),
+          "the created root is not the project folder or one of its parents");
+  }
+  if (o.contains("removed_dirs")) {
+    for (const auto& d : o.at("removed_dirs").as_array()) {
+      check(relative(d), "a removed folder is not a relative folder path");
+      check(isSelfOrAncestor(text(d), text(o.at("path"))), "a removed folder is not on the way to the project");
+    }
+  }
+  if (o.contains("entries")) {
+    const auto& entries = o.at("entries").as_array();
+    check(static_cast<std::int64_t>(entries.size()) <= maxEntries, "a page longer than the maximum");
+    for (const auto& e : entries) check(relative(e.as_object().at("path")), "a listed path is not relative");
+  }
+  if (o.contains("holds")) {
+    const boost::json::value& n = o.at("holds");
+    check(n.is_int64() && n.as_int64() >= 0 && static_cast<std::size_t>(n.as_int64()) <= dirgate::maxHolds,
+          "a hold count that is not a number up to the size of the hold table");
+  }
+  return o.contains("created_dir") || o.contains("removed_dirs");
+}
+
+void checkHeaders(const responseWriter& w) {
+  for (const auto& h : w.headers()) {
+    check(!h.name.empty() && h.name.find_first_of(std::string_view(":\r\n\0 ", 5)) == std::string::npos,
+          "a header name that does not fit on the wire");
+    check(h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+          "a header value that would break the answer apart");
+  }
+}
+
+// Checks an answer of the front handler; returns whether it is the success of a project endpoint.
+bool checkAnswer(const responseWriter& w, const request& r, bool authorized, std::int64_t maxEntries) {
+  const int s = w.status();
+  check(s != 0, "the handler wrote no answer");
+  checkHeaders(w);
+  if (!authorized) {
+    check(s == 403 && w.body() == "{\"error\":\"forbidden\"}\n" && w.headerValue("Content-Type") == "application/json",
+          "a request without the right token got an answer other than 403 forbidden");
+    return false;
+  }
+  check(s != 403, "a request with the right token was refused");
+  if (w.headerValue("Content-Type") == "application/json") return checkJSON(w, maxEntries);
+  switch (s) {
+    case 307:
+      check(w.headerValue("Location").starts_with('/'), "a redirect without a rooted Location");
+      break;
+    case 400:
+      check(r.target == "*" && w.body().empty(), "a 400 without JSON that is not the answer to the target *");
+      break;
+    case 404:
+      check(w.body() == "404 page not found\n", "a 404 with another body");
+      break;
+    case 405:
+      check(w.body() == "Method Not Allowed\n" && !w.headerValue("Allow").empty(), "a 405 without Allow or its body");
+      break;
+    default:
+      check(false, "an answer that is neither JSON nor one of the router's");
+  }
+  return false;
+}
+
+// Set DIRGATE_FUZZ_VERBOSE to see each request and its answer, when running the target on single inputs.
+const bool verbose = std::getenv("DIRGATE_FUZZ_VERBOSE") != nullptr;
+
+struct connectionState {
+  const dirgate::net::handler& h;
+  dirgate::activity& act;
+  std::string_view rest;
+  std::int64_t maxEntries;
+  int projectSuccesses = 0;
+  bool projectServed = false;
+};
+
+const dirgate::net::router& projectRoutes() {
+  static const dirgate::net::router r = [] {
+    dirgate::net::router rt;
+    rt.add("POST", "/v1/ensure_project", 0);
+    rt.add("POST", "/v1/cleanup_project", 1);
+    return rt;
+  }();
+  return r;
+}
+
+// Serves the next request of the connection; returns whether the connection carries another.
+bool serveOne(connectionState& c, const std::string& configuredToken) {
+  if (c.rest.empty()) return false;
+  const dirgate::net::serverOptions opts;
+  parserType parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  boost::system::error_code hec;
+  while (!parser.is_header_done()) {
+    const std::size_t left = c.rest.size();
+    readSome(parser, c.rest, hec);
+    if (hec) break;
+    check(c.rest.size() < left || parser.is_header_done(), "the header parser made no progress");
+  }
+  if (hec) return false;  // 431, 400 or silence from the server itself; the front handler never sees it
+
+  auto& msg = parser.get();
+  const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
+  if ((hasTransferEncoding && !parser.chunked()) || !acceptableTarget(msg.target())) return false;
+
+  request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  const bool expectContinue = boost::beast::iequals(msg[http::field::expect], "100-continue");
+
+  if (req.method == "OPTIONS" && req.target == "*") {
+    std::string discarded;
+    const bool whole = readBody(parser, c.rest, 0, 4096, discarded, req.bodyFailed);
+    return msg.keep_alive() && whole;
+  }
+
+  // The token as the wire carries it, found by Beast rather than by the request record.
+  const auto given = msg.find(tokenHeader);
+  const bool authorized = configuredToken.empty() || (given != msg.end() && given->value() == configuredToken);
+
+  const dirgate::net::plan p = c.h.prepare(req);
+  if (!authorized) check(p.bodyLimit == 0, "the body of a request without the right token would be read");
+  bool whole = true;
+  if (!parser.is_done()) {
+    if (p.bodyLimit == 0 && expectContinue) {
+      whole = false;
+    } else {
+      whole = readBody(parser, c.rest, p.bodyLimit, opts.drainLimit, req.body, req.bodyFailed);
+    }
+  }
+  check(req.body.size() <= p.bodyLimit, "more body bytes than the plan allows");
+
+  const auto before = c.act.last;
+  responseWriter w;
+  try {
+    c.h.serve(w, req);
+  } catch (...) {
+    check(false, "a handler threw");
+  }
+  if (verbose) {
+    std::fprintf(stderr, "%s %s (body %zu bytes%s) -> %d %s", req.method.c_str(), req.target.c_str(), req.body.size(),
+                 req.bodyFailed ? ", cut off" : "", w.status(), w.body().c_str());
+    if (w.body().empty() || w.body().back() != '\n') std::fputc('\n', stderr);
+  }
+  check((c.act.last != before) == authorized, "activity recorded for other than the authorized requests");
+  if (checkAnswer(w, req, authorized, c.maxEntries)) ++c.projectSuccesses;
+  if (authorized && p.bodyLimit > 0 && req.bodyFailed) {
+    check(w.status() == 400 && w.body() == "{\"error\":\"invalid_request\"}\n",
+          "a body cut off by the connection was not answered invalid_request");
+  }
+  if (authorized && projectRoutes().find(req).kind == dirgate::net::router::outcome::matched) c.projectServed = true;
+
+  const bool handlerKeeps = !dirgate::net::equalsIgnoringCase(w.headerValue("Connection"), "close");
+  return msg.keep_alive() && whole && handlerKeeps && !req.bodyFailed;
+}
+
+std::atomic<std::int64_t> ticks{0};
+
+dirgate::monoClock::time_point tick() {
+  return dirgate::monoClock::time_point(std::chrono::nanoseconds(++ticks));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  pattern += "/dirgate-fuzz-home-XXXXXX";
+  check(::mkdtemp(pattern.data()) != nullptr, "cannot make the home folder");
+  home = base::cleanPath(pattern);
+  makeBaseline();
+  baseline();
+  std::atexit(removeHome);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  dirgate::config cfg{};
+  cfg.port = 8080;
+  cfg.home = home;
+  cfg.childToken = data[0] & 1 ? std::string() : std::string(token);
+  cfg.insecure = cfg.childToken.empty();
+  static const std::int64_t pageSizes[] = {100, 1, 2, 3};
+  cfg.maxEntries = pageSizes[(data[0] >> 1) & 3];
+  cfg.idle = std::chrono::minutes(10);
+  cfg.holdMax = std::chrono::minutes(60);
+
+  std::ostringstream log;
+  auto act = dirgate::newActivity(cfg.holdMax, tick);
+  const std::string configuredToken = cfg.childToken;
+  const dirgate::api a(std::move(cfg), slogger::New(log, slogger::levelInfo, "dirgate"), act);
+  const dirgate::net::handler h = a.routes();
+
+  connectionState c{h, *act, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), a.cfg.maxEntries};
+  while (serveOne(c, configuredToken)) {
+  }
+
+  const std::string lines = log.str();
+  check(static_cast<int>(std::count(lines.begin(), lines.end(), '\n')) == c.projectSuccesses,
+        "not one log line per successful project request");
+  check(lines.empty() || lines.back() == '\n', "a log line without its line feed");
+  if (snapshot() != baseline()) {
+    check(c.projectServed, "a request other than a project one changed the home folder");
+    restoreHome();
+  }
+  return 0;
+}
