@@ -34,6 +34,7 @@
 #include "dirgate/project.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "net/target.h"
 #include "net/server.h"
 #include "slogger/slogger.h"
 
@@ -111,10 +112,12 @@ void removeHome() {
 // parser and its limits, the checks before the handler, the bounded body read and the keep-alive decision.
 // The connection ends where the input ends, as if the client had closed it.
 
-// acceptableTarget in net/server.cpp.
-bool acceptableTarget(std::string_view target) {
-  return target == "*" ||
-         (!target.empty() && target.front() == '/' && dirgate::net::validEscapes(target.substr(0, target.find('?'))));
+// acceptableHost in net/server.cpp.
+template <class Message>
+bool acceptableHost(const Message& msg, unsigned version) {
+  auto [first, last] = msg.equal_range(http::field::host);
+  if (first == last) return version < 11;
+  return std::next(first) == last && dirgate::net::validHost(first->value());
 }
 
 using parserType = http::request_parser<http::buffer_body>;
@@ -336,11 +339,12 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
 
   auto& msg = parser.get();
   const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
-  if ((hasTransferEncoding && !parser.chunked()) || !acceptableTarget(msg.target())) return false;
+  std::optional<std::string> target = dirgate::net::originTarget(msg.target());
+  if ((hasTransferEncoding && !parser.chunked()) || !target || !acceptableHost(msg, msg.version())) return false;
 
   request req;
   req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  req.target = std::move(*target);
   req.version = msg.version();
   for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   const bool expectContinue = boost::beast::iequals(msg[http::field::expect], "100-continue");
