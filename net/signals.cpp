@@ -1,5 +1,6 @@
 #include "net/signals.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ signalCapture::~signalCapture() {
 }
 
 std::error_code signalCapture::arm() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC);
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) return {errno, std::system_category()};
   wakeFd.store(fd_);
   setAction(onSignal);
@@ -58,9 +59,13 @@ std::error_code signalCapture::arm() {
 }
 
 bool signalCapture::wait() {
-  std::uint64_t n = 0;
-  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
+  // poll, unlike read, is never resumed after a handler has run, so a handler that a runtime defers to the
+  // end of the interrupted call (as ThreadSanitizer does) still gets to run and wake us.
+  pollfd p{fd_, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+  std::uint64_t n = 0;
+  [[maybe_unused]] ssize_t got = ::read(fd_, &n, sizeof n);
   return caught.exchange(false);
 }
 
