@@ -23,14 +23,12 @@
 #include "base/utf8.h"
 #include "dirgate/respond.h"
 #include "net/http.h"
+#include "fuzz/support.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using fuzzing::check;
+using fuzzing::validUTF8;
 
 // Room for the widest request record: three texts, one true/false, two optional integers.
 struct record {
@@ -119,14 +117,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (base::decodeRune(s, i) == base::replacementChar && i - start == 1) return false;
-  }
-  return true;
 }
 
 // The record written back as a body with the service's own writer.

@@ -16,8 +16,11 @@
 #include "base/pathclean.h"
 #include "base/utf8.h"
 #include "dirgate/config.h"
+#include "fuzz/support.h"
 
 namespace {
+
+using fuzzing::check;
 
 constexpr std::string_view usage =
     "Usage of dirgate:\n"
@@ -31,12 +34,6 @@ constexpr std::string_view usage =
     "    \tmost folders returned by one list request (default 100)\n"
     "  -port int\n"
     "    \tloopback port to listen on\n";
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -15,14 +15,11 @@
 #include "base/pathclean.h"
 #include "dirgate/errors.h"
 #include "dirgate/paths.h"
+#include "fuzz/support.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using fuzzing::check;
 
 struct input {
   std::string_view rest;

@@ -17,8 +17,11 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "fuzz/support.h"
 
 namespace {
+
+using fuzzing::validUTF8;
 
 using base::json::decodeError;
 using base::json::unknownKeys;
@@ -127,14 +130,6 @@ std::string sanitize(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) base::appendRune(out, base::decodeRune(s, i));
   return out;
-}
-
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (base::decodeRune(s, i) == base::replacementChar && i - start == 1) return false;
-  }
-  return true;
 }
 
 bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }

@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "slogger/slogger.h"
+#include "fuzz/support.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using fuzzing::check;
 
 struct input {
   std::string_view rest;

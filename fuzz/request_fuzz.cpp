@@ -37,8 +37,11 @@
 #include "net/target.h"
 #include "net/server.h"
 #include "slogger/slogger.h"
+#include "fuzz/support.h"
 
 namespace {
+
+using fuzzing::check;
 
 namespace http = boost::beast::http;
 using dirgate::net::request;
@@ -46,12 +49,6 @@ using dirgate::net::responseWriter;
 
 constexpr std::string_view token = "s3cret";
 constexpr std::string_view tokenHeader = "X-Service-Proxy-Child-Token";
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 // ---- The home folder: a few folders, a file, a marker and links, put back whenever a request changed it.
 

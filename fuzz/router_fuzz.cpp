@@ -8,18 +8,15 @@
 
 #include "net/http.h"
 #include "net/router.h"
+#include "fuzz/support.h"
 
 namespace {
+
+using fuzzing::check;
 
 using dirgate::net::request;
 using dirgate::net::responseWriter;
 using dirgate::net::router;
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 const router& theRouter() {
   static const router r = [] {
