@@ -46,33 +46,41 @@ bool api::authorized(const net::request& r) const {
   return diff == 0;
 }
 
-net::handler api::routes() const {
+std::shared_ptr<const net::handler> api::routes() const {
   auto rt = std::make_shared<net::router>();
   for (std::size_t i = 0; i < std::size(routeTable); ++i) rt->add(routeTable[i].method, routeTable[i].path, i);
+  std::shared_ptr<const api> self = shared_from_this();
 
-  net::handler h;
-  h.prepare = [this, rt](const net::request& head) {
-    net::plan p;
-    if (!authorized(head)) return p;
-    const net::router::match m = rt->find(head);
-    if (m.kind == net::router::outcome::matched) {
-      p.bodyLimit = routeTable[m.id].bodyLimit;
-      p.blocking = routeTable[m.id].blocking;
-    }
-    return p;
-  };
-  h.serve = [this, rt](net::responseWriter& w, const net::request& r) {
-    if (!authorized(r)) {
+  auto h = std::make_shared<net::handler>();
+  // Runs on the io thread as soon as the head is in: nothing here blocks or reads the body.
+  h->front = [self, rt](net::responseWriter& w, const net::request& head) {
+    net::decision d;
+    if (!self->authorized(head)) {
       writeError(w, 403, "forbidden");
-      return;
+      d.answered = true;
+      d.close = true;  // a client without the token gets its answer and nothing more
+      return d;
     }
-    if (act) act->touch();
-    const net::router::match m = rt->find(r);
+    if (self->act) self->act->touch();
+    const net::router::match m = rt->find(head);
     if (m.kind != net::router::outcome::matched) {
-      net::writeRouterAnswer(w, r, m);
-      return;
+      net::writeRouterAnswer(w, head, m);
+      d.answered = true;
+      return d;
     }
-    (this->*routeTable[m.id].handle)(w, r);
+    const routeEntry& e = routeTable[m.id];
+    if (e.bodyLimit == 0 && !e.blocking) {
+      (self.get()->*e.handle)(w, head);
+      d.answered = true;
+      return d;
+    }
+    d.bodyLimit = e.bodyLimit;
+    d.blocking = e.blocking;
+    d.endpoint = m.id;
+    return d;
+  };
+  h->serve = [self](std::size_t endpoint, net::responseWriter& w, const net::request& r) {
+    (self.get()->*routeTable[endpoint].handle)(w, r);
   };
   return h;
 }

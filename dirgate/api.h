@@ -13,7 +13,7 @@ namespace dirgate {
 
 class activity;
 
-class api {
+class api : public std::enable_shared_from_this<api> {
  public:
   api(config cfg, slogger::logger lgr, std::shared_ptr<activity> act);
 
@@ -21,8 +21,9 @@ class api {
   // equals it; the comparison time depends only on the token's length. Any thread.
   bool authorized(const net::request& r) const;
 
-  // Returns the front handler over this record; the record must outlive it.
-  net::handler routes() const;
+  // Returns the front handler, which shares ownership of this record, so whatever a request uses lives
+  // as long as the last request. The record must be owned by a shared_ptr.
+  std::shared_ptr<const net::handler> routes() const;
 
   // Endpoint handlers: each writes exactly one answer. Any thread.
   void health(net::responseWriter& w, const net::request& r) const;

@@ -1,5 +1,6 @@
 #include "dirgate/run.h"
 
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
@@ -71,13 +72,13 @@ int run(std::span<const std::string> args, std::ostream& err) {
   shutdownContext ctx(signals);
 
   std::shared_ptr<activity> act = newActivity(cfg.holdMax);
-  const api a(cfg, lgr, act);
+  auto a = std::make_shared<const api>(cfg, lgr, act);
 
   auto onServeFailure = [&](std::error_code ec) {
     lgr.error("server stopped", "error", ec);
     ctx.stop();
   };
-  std::thread serveTask([&] { srv.run(a.routes(), onServeFailure); });
+  std::thread serveTask([&, front = a->routes()] { srv.run(front, onServeFailure); });
 
   if (cfg.childToken.empty()) lgr.warn("authentication disabled (--insecure): any local account can use this port");
   lgr.info("dirgate listening", "port", cfg.port, "home", cfg.home, "max-entries", cfg.maxEntries, "idle", cfg.idle);
@@ -88,10 +89,19 @@ int run(std::span<const std::string> args, std::ostream& err) {
   };
   std::thread watcher([&] { watchIdle(ctx.token(), *act, cfg.idle, idleCheckInterval, onIdle); });
 
+  // Shutdown order. The server drains for at most the grace period and then stops its io thread. The
+  // handler shares ownership of the api record, the tracker and the logger with every request, so none
+  // of them can go before the last request that uses them. A request still in its handler after the
+  // deadline (a slow folder, a call that never returns) belongs to a worker thread that nothing here
+  // may wait for or destroy things under: the process ends at once instead, which cuts it off.
   ctx.wait();
   srv.shutdown(shutdownGrace);
   serveTask.join();
   ctx.stop();
+  if (!srv.finished()) {
+    err.flush();
+    std::_Exit(0);
+  }
   watcher.join();
   return 0;
 }

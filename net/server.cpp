@@ -1,40 +1,31 @@
 #include "net/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cstdio>
+#include <atomic>
+#include <list>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "net/router.h"
+#include "net/connection.h"
 #include "net/target.h"
+#include "net/wire.h"
+#include "net/workers.h"
 
 namespace dirgate::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-// Coroutine rule for this file: g++ 12 miscompiles co_await inside braced initializers, on braced
-// temporaries and next to capturing lambdas, so every awaited result goes to a named variable and every
-// lambda handed to an awaited call is a named local first.
+using namespace detail;
 
 namespace {
 
-constexpr auto tupleAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t optionsStarBodyLimit = 4096;
-
-struct connection {
-  explicit connection(tcp::socket s) : stream(std::move(s)) {}
-  enum class state { fresh, idle, reading, busy };
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  state st = state::fresh;
-};
+// Room in a connection's buffer beyond the header limit, so that a head just under the limit still fits
+// with the start of what follows it.
+constexpr std::size_t bufferSlack = 64 << 10;
+constexpr auto acceptPause = std::chrono::milliseconds(50);
+constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr std::size_t lingerBytes = 256 << 10;
 
 // Failures that pass once descriptors, buffers or memory are free again, or that concern one client only.
 // Compared by number: every accept failure is an errno value.
@@ -47,45 +38,14 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-// Returns the whole answer as it goes on the wire. Written by hand: the answers are small and built in
-// one piece, and a generic serializer cost a third of the time of a GET /health.
-std::string serialize(const request& req, const responseWriter& w, bool keep, std::string_view date) {
-  const unsigned status = w.status() == 0 ? 200 : static_cast<unsigned>(w.status());
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  const bool headOnly = req.method == "HEAD";
-  std::string out;
-  out.reserve(160 + w.body().size());
-  char code[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
-                  static_cast<char>('0' + status % 10), ' '};
-  out += "HTTP/1.1 ";
-  out.append(code, 4);
-  out += http::obsolete_reason(static_cast<http::status>(status));
-  out += "\r\n";
-  bool hasLength = false;
-  for (const header& h : w.headers()) {
-    if (equalsIgnoringCase(h.name, "Connection")) continue;  // decided here, from keep
-    hasLength = hasLength || equalsIgnoringCase(h.name, "Content-Length");
-    out += h.name;
-    out += ": ";
-    out += h.value;
-    out += "\r\n";
-  }
-  out += "Date: ";
-  out += date;
-  out += "\r\n";
-  if (!hasLength && bodyAllowed) {
-    out += "Content-Length: ";
-    out += std::to_string(w.body().size());
-    out += "\r\n";
-  }
-  if (!keep) {
-    out += "Connection: close\r\n";
-  } else if (req.version == 10) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (bodyAllowed && !headOnly) out += w.body();
-  return out;
+bool outOfDescriptors(const boost::system::error_code& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
+
+// Returns whether the descriptor number, the lowest free one when it was made, leaves fewer than spare
+// free under the soft limit. Read each time: an administrator may change the limit of a running process.
+bool nearDescriptorLimit(int fd, std::size_t spare) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + spare >= lim.rlim_cur;
 }
 
 // An HTTP/1.1 request names its host exactly once; 1.0 may leave it out.
@@ -96,17 +56,29 @@ bool acceptableHost(const Message& msg, unsigned version) {
   return std::next(first) == last && validHost(first->value());
 }
 
+// What a request brings along once its head is in.
+request requestFromHead(const requestParser& p, std::string target) {
+  const auto& msg = p.get();
+  request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::move(target);
+  req.version = msg.version();
+  req.headers.reserve(8);
+  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return req;
+}
+
+// A request and its answer, owned together while a worker thread serves them.
+struct exchange {
+  request req;
+  responseWriter w;
+};
+
 }  // namespace
 
 class server::impl {
  public:
-  explicit impl(serverOptions o)
-      : opts_(o), acceptor_(ioc_), graceTimer_(ioc_) {}
-
-  ~impl() {
-    // Workers may still hold a handler whose connection the io context owns: let them finish first.
-    if (pool_) pool_->join();
-  }
+  explicit impl(serverOptions o) : opts_(o), acceptor_(ioc_), graceTimer_(ioc_), pool_(o.maxWorkers, o.workerIdleExit) {}
 
   std::error_code listen(const char* address, std::uint16_t port) {
     boost::system::error_code ec;
@@ -124,7 +96,7 @@ class server::impl {
     return ec;
   }
 
-  std::error_code run(handler h, std::function<void(std::error_code)> onFailure) {
+  std::error_code run(std::shared_ptr<const handler> h, std::function<void(std::error_code)> onFailure) {
     h_ = std::move(h);
     onFailure_ = std::move(onFailure);
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
@@ -137,7 +109,11 @@ class server::impl {
     asio::post(ioc_, begin);
   }
 
+  bool finished() const { return inHandlers_.load() == 0; }
+
  private:
+  // ---- Accepting, and making room when descriptors run out.
+
   asio::awaitable<void> acceptLoop() {
     asio::steady_timer pause(ioc_);
     for (;;) {
@@ -145,13 +121,15 @@ class server::impl {
       if (!ec) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
+        if (nearDescriptorLimit(sock.native_handle(), opts_.spareDescriptors)) makeRoom();
         asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
         continue;
       }
       if (closing_ || !acceptor_.is_open()) co_return;
+      if (outOfDescriptors(ec) && makeRoom()) continue;
       if (isTransientAcceptError(ec)) {
         // Running out of descriptors or buffers passes; stopping the service for it would not.
-        pause.expires_after(std::chrono::milliseconds(50));
+        pause.expires_after(acceptPause);
         auto [wec] = co_await pause.async_wait(tupleAwait);
         (void)wec;
         continue;
@@ -162,15 +140,41 @@ class server::impl {
     }
   }
 
+  // Closes the connection that can best give up its descriptor; false when every one is busy.
+  bool makeRoom() {
+    auto victim = pickToClose(conns_.begin(), conns_.end(), [](connection* c) -> const connectionPhase& {
+      return c->state;
+    });
+    if (victim == conns_.end()) return false;
+    connection* c = *victim;
+    unregister(*c);
+    // Its coroutine wakes with an error and ends; the descriptor is free now.
+    boost::system::error_code ignored;
+    c->stream.socket().close(ignored);
+    return true;
+  }
+
+  void setPhase(connection& c, phase ph) { c.state = {ph, std::chrono::steady_clock::now()}; }
+
+  void unregister(connection& c) {
+    if (!c.registered) return;
+    conns_.erase(c.entry);
+    c.registered = false;
+  }
+
+  // ---- One connection: its requests in order.
+
   asio::awaitable<void> session(tcp::socket sock) {
-    connection c(std::move(sock));
-    conns_.insert(&c);
+    connection c(std::move(sock), opts_.headerLimit + bufferSlack);
+    setPhase(c, phase::head);
+    c.entry = conns_.insert(conns_.end(), &c);
+    c.registered = true;
     try {
       co_await serveConnection(c);
     } catch (...) {
       // A fault costs this connection only.
     }
-    conns_.erase(&c);
+    unregister(c);
     boost::system::error_code ignored;
     c.stream.socket().close(ignored);
     if (closing_ && conns_.empty()) ioc_.stop();
@@ -181,180 +185,235 @@ class server::impl {
     c.stream.socket().non_blocking(true, ignored);
     bool first = true;
     for (;;) {
-      if (closing_) co_return;
+      if (closing_ || !c.registered) co_return;
       // A client has often sent its request by the time it is accepted, or its next one by the time the
       // last answer is out: take it without a trip through the reactor or a deadline.
       if (c.buffer.size() == 0 && !readAvailable(c) && !first) {
         // Between requests there is no deadline; the next request's header clock starts at its first byte.
-        c.st = connection::state::idle;
+        setPhase(c, phase::idle);
         c.buffer.shrink_to_fit();  // empty: an idle connection keeps no buffer
         auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tupleAwait);
-        if (wec || closing_) co_return;
-        c.st = connection::state::reading;
+        if (wec || closing_ || !c.registered) co_return;
+        setPhase(c, phase::head);
         readAvailable(c);
       }
       first = false;
 
-      http::request_parser<http::buffer_body> parser;
+      requestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
-      parser.body_limit(boost::none);
-      // A header block that is already here needs no deadline; only waiting for the rest of one does.
-      boost::system::error_code hec;
-      if (c.buffer.size() > 0) {
-        c.buffer.consume(parser.put(c.buffer.data(), hec));
-        if (hec == http::error::need_more) hec = {};
-      }
-      if (!hec && !parser.is_header_done()) {
-        c.stream.expires_after(opts_.headerTimeout);
-        auto [rec, rn] = co_await http::async_read_header(c.stream, c.buffer, parser, tupleAwait);
-        (void)rn;
-        c.stream.expires_never();
-        hec = rec;
-      }
+      parser.body_limit(boost::none);  // bodies are bounded by readBody's allowance instead
+      boost::system::error_code hec = co_await readHead(c, parser);
       if (hec) {
         if (hec == http::error::header_limit) {
-          co_await answerAndClose(c, http::status::request_header_fields_too_large, 11);
-        } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                   hec != http::error::end_of_stream && hec != http::error::partial_message) {
-          co_await answerAndClose(c, http::status::bad_request, 11);
+          co_await closeWith(c, 431);
+        } else if (hec == http::error::buffer_overflow ||
+                   (hec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                    hec != http::error::end_of_stream && hec != http::error::partial_message)) {
+          co_await closeWith(c, 400);
         }
         co_return;
       }
-      c.st = connection::state::busy;
-      bool keep = co_await serveRequest(c, parser);
+      setPhase(c, phase::busy);
+      const bool keep = co_await serveRequest(c, parser);
       if (!keep) co_return;
-      c.st = connection::state::reading;
     }
   }
 
-  // Reads what the socket holds without waiting; false when nothing was there. A failure shows again on
-  // the next read, which reports it.
-  bool readAvailable(connection& c) {
+  // Reads a request head; a head that is already in the buffer needs no deadline, only waiting for the
+  // rest of one does.
+  asio::awaitable<boost::system::error_code> readHead(connection& c, requestParser& parser) {
     boost::system::error_code ec;
-    const std::size_t n = c.stream.socket().read_some(c.buffer.prepare(4096), ec);
-    if (ec) return false;
-    c.buffer.commit(n);
-    return n > 0;
+    if (c.buffer.size() > 0) {
+      c.buffer.consume(parser.put(c.buffer.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) {
+      c.stream.expires_after(opts_.headerTimeout);
+      auto [rec, rn] = co_await http::async_read_header(c.stream, c.buffer, parser, tupleAwait);
+      (void)rn;
+      c.stream.expires_never();
+      ec = rec;
+    }
+    co_return ec;
   }
 
+  // ---- One request: front handler at the head, the endpoint's body through its limit, the answer, then
+  // what is left of the body.
+
   // Answers one request whose head is in; returns whether the connection can carry another.
-  asio::awaitable<bool> serveRequest(connection& c, http::request_parser<http::buffer_body>& parser) {
+  asio::awaitable<bool> serveRequest(connection& c, requestParser& parser) {
     auto& msg = parser.get();
     const unsigned version = msg.version();
     const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
     std::optional<std::string> target = originTarget(msg.target());
-    // A body framed by anything but chunked would be read as the next request.
-    if ((hasTransferEncoding && !parser.chunked()) || !target || !acceptableHost(msg, version)) {
-      co_await answerAndClose(c, http::status::bad_request, version);
+    // HTTP/1.0 knows no transfer codings, and a body framed by anything but chunked would be read as the
+    // next request: both are faulty framing.
+    if ((hasTransferEncoding && (version < 11 || !parser.chunked())) || !target || !acceptableHost(msg, version)) {
+      co_await closeWith(c, 400);
       co_return false;
     }
-
-    request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::move(*target);
-    req.version = version;
-    req.headers.reserve(8);
-    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    request req = requestFromHead(parser, std::move(*target));
     const bool expectContinue = beast::iequals(msg[http::field::expect], "100-continue");
+    bool keep = msg.keep_alive();
 
     if (req.method == "OPTIONS" && req.target == "*") {
-      std::string discarded;
-      bool whole = co_await readBody(c, parser, 0, optionsStarBodyLimit, discarded, expectContinue, req.bodyFailed);
+      std::size_t allowance = optionsStarBodyLimit;
+      bool goOn = !parser.is_done();
+      if (goOn && expectContinue) {
+        const bool sent = co_await sendContinue(c);
+        goOn = sent;
+      }
+      if (goOn) {
+        const bodyEnd end = co_await readBody(c, parser, 0, nullptr, allowance);
+        (void)end;  // what is not read by now stays unread: the connection closes
+      }
       responseWriter w;
       w.setHeader("Content-Length", "0");
       w.writeHeader(200);
-      bool keep = co_await respond(c, req, w, msg.keep_alive() && whole);
-      co_return keep;
-    }
-
-    const plan p = h_.prepare(req);
-    bool whole = true;
-    if (!parser.is_done()) {
-      if (p.bodyLimit == 0 && expectContinue) {
-        // The client waits for our word before sending a body nobody reads: answer and close instead.
-        whole = false;
-      } else {
-        whole = co_await readBody(c, parser, p.bodyLimit, opts_.drainLimit, req.body, expectContinue, req.bodyFailed);
-      }
+      const bool kept = co_await respond(c, req, w, keep && parser.is_done());
+      co_return kept;
     }
 
     responseWriter w;
-    if (p.blocking) {
-      auto work = [this, &w, &req]() -> asio::awaitable<void> {
-        invoke(w, req);
-        co_return;
-      };
-      // The workers start with the first request that needs them, so an idle service keeps no threads.
-      if (!pool_) pool_.emplace(std::max(1u, opts_.workers));
-      co_await asio::co_spawn(*pool_, work, asio::use_awaitable);
-    } else {
-      invoke(w, req);
-    }
-    const bool handlerKeeps = !equalsIgnoringCase(w.headerValue("Connection"), "close");
-    bool keep = co_await respond(c, req, w, msg.keep_alive() && whole && handlerKeeps && !req.bodyFailed);
-    co_return keep;
-  }
-
-  void invoke(responseWriter& w, const request& req) {
+    decision d;
     try {
-      h_.serve(w, req);
+      d = h_->front(w, req);
     } catch (...) {
-      w = responseWriter{};
-      w.setHeader("Connection", "close");
-      w.writeHeader(500);
+      d = failed(w);
     }
-  }
+    if (d.close) {
+      co_await respond(c, req, w, false);
+      co_return false;
+    }
 
-  // Reads up to limit body bytes into out and drains up to drain bytes more; returns whether the whole
-  // body was consumed, so the connection can go on.
-  asio::awaitable<bool> readBody(connection& c, http::request_parser<http::buffer_body>& parser, std::size_t limit,
-                                 std::size_t drain, std::string& out, bool expectContinue, bool& failed) {
-    if (expectContinue && !parser.is_done()) {
-      static constexpr char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(c.stream, asio::buffer(continueLine, sizeof continueLine - 1),
-                                                  tupleAwait);
-      (void)cn;
-      if (cec) {
-        failed = true;
-        co_return false;
+    std::size_t allowance = opts_.drainLimit;
+    bool continued = false;
+    if (!d.answered) {
+      allowance += d.bodyLimit;
+      if (d.bodyLimit > 0 && !parser.is_done()) {
+        if (expectContinue) {
+          const bool sent = co_await sendContinue(c);
+          if (!sent) co_return false;
+          continued = true;
+        }
+        const bodyEnd end = co_await readBody(c, parser, d.bodyLimit, &req.body, allowance);
+        if (end == bodyEnd::broken || end == bodyEnd::allowance) {
+          req.bodyFailed = true;
+          keep = false;
+        }
+      }
+      if (d.blocking) {
+        co_await serveOnWorker(d.endpoint, req, w);
+      } else {
+        serveHere(d.endpoint, w, req);
       }
     }
-    char scratch[8192];
-    std::size_t total = 0;
-    while (!parser.is_done()) {
-      if (total >= limit + drain) co_return false;
-      auto& body = parser.get().body();
-      body.data = scratch;
-      body.size = sizeof scratch;
-      auto [ec, n] = co_await http::async_read(c.stream, c.buffer, parser, tupleAwait);
-      (void)n;
-      if (ec && ec != http::error::need_buffer) {
-        failed = true;
-        co_return false;
+
+    keep = keep && !equalsIgnoringCase(w.headerValue("Connection"), "close");
+    if (keep && !parser.is_done()) {
+      // What of the rest has already arrived is taken now, without waiting, so that the answer can say
+      // whether the connection stays open.
+      keep = canDrain(parser, allowance, expectContinue && !continued);
+      if (keep) {
+        const bodyEnd end = co_await readBody(c, parser, 0, nullptr, allowance, waiting::no);
+        keep = end == bodyEnd::complete || end == bodyEnd::pending;
       }
-      const std::size_t got = sizeof scratch - body.size;
-      if (out.size() < limit) out.append(scratch, std::min(got, limit - out.size()));
-      total += got;
+    }
+    const bool written = co_await respond(c, req, w, keep);
+    if (!written || !keep) co_return false;
+    if (!parser.is_done()) {
+      const bodyEnd end = co_await readBody(c, parser, 0, nullptr, allowance);
+      if (end != bodyEnd::complete) co_return false;
     }
     co_return true;
   }
 
-  asio::awaitable<bool> respond(connection& c, const request& req, responseWriter& w, bool keep) {
+  // Whether the unread rest of a body can be drained so the connection carries the next request: not
+  // when the client waits for a 100 Continue that never came, nor when its declared length is more
+  // than the allowance. A chunked body's size shows only while draining.
+  static bool canDrain(const requestParser& parser, std::size_t allowance, bool clientWaits) {
+    if (clientWaits) return false;
+    const auto remaining = parser.content_length_remaining();
+    return !remaining || *remaining <= allowance;
+  }
+
+  static decision failed(responseWriter& w) {
+    w = responseWriter{};
+    w.setHeader("Connection", "close");
+    w.writeHeader(500);
+    decision d;
+    d.answered = true;
+    d.close = true;
+    return d;
+  }
+
+  void serveHere(std::size_t endpoint, responseWriter& w, const request& req) {
+    try {
+      h_->serve(endpoint, w, req);
+    } catch (...) {
+      failed(w);
+    }
+  }
+
+  // Completes with true once job has run on a worker thread, or with false when no thread could take it.
+  template <class Job>
+  asio::awaitable<bool> onWorker(Job job) {
+    auto start = [this](auto done, Job job) {
+      auto ex = asio::get_associated_executor(done, ioc_.get_executor());
+      auto resume = std::make_shared<decltype(done)>(std::move(done));
+      ++inHandlers_;
+      auto run = [this, job = std::move(job), resume, ex]() mutable {
+        job();
+        // The completion takes the only other reference to the coroutine with it, so nothing of the io
+        // side is left on this thread; the count goes last: from then on the server may be destroyed.
+        auto finish = [resume = std::move(resume)] { std::move(*resume)(true); };
+        asio::post(ex, std::move(finish));
+        --inHandlers_;
+      };
+      if (!pool_.submit(std::move(run))) {
+        auto refuse = [resume] { std::move(*resume)(false); };
+        asio::post(ex, std::move(refuse));
+        --inHandlers_;
+      }
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(start, asio::use_awaitable, std::move(job));
+  }
+
+  // Runs the endpoint on a worker thread and resumes here once it is done. The worker owns what it
+  // touches (the exchange and the handler), so nothing of this coroutine is shared with it.
+  asio::awaitable<void> serveOnWorker(std::size_t endpoint, request& req, responseWriter& w) {
+    auto ex = std::make_shared<exchange>();
+    ex->req = std::move(req);
+    auto work = [h = h_, ex, endpoint] {
+      try {
+        h->serve(endpoint, ex->w, ex->req);
+      } catch (...) {
+        failed(ex->w);
+      }
+    };
+    const bool served = co_await onWorker(std::move(work));
+    req = std::move(ex->req);
+    w = served ? std::move(ex->w) : responseWriter{};
+    if (!served) failed(w);
+  }
+
+  // ---- Answers.
+
+  // Writes the answer; returns false when the write failed. Closes the connection after it unless keep.
+  asio::awaitable<bool> respond(connection& c, const request& req, const responseWriter& w, bool keep) {
     keep = keep && !closing_;
-    const std::string wire = serialize(req, w, keep, dateText());
+    const std::string wire = serializeAnswer(req, w, keep, date_.now());
     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(wire), tupleAwait);
     (void)n;
     if (ec) co_return false;
     if (!keep) co_await lingerClose(c);
-    co_return keep;
+    co_return true;
   }
 
-  asio::awaitable<void> answerAndClose(connection& c, http::status status, unsigned version) {
-    http::response<http::empty_body> res(status, version == 10 ? 10 : 11);
-    res.set(http::field::connection, "close");
-    res.set(http::field::date, dateText());
-    res.content_length(0);
-    auto [ec, n] = co_await http::async_write(c.stream, res, tupleAwait);
+  // The server's own answer to a head it will not serve (400, 431); the connection closes after it.
+  asio::awaitable<void> closeWith(connection& c, int status) {
+    const std::string wire = closingAnswer(status, date_.now());
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(wire), tupleAwait);
     (void)n;
     if (!ec) co_await lingerClose(c);
   }
@@ -362,11 +421,12 @@ class server::impl {
   // Half-closes, then reads briefly, so request bytes still in flight do not turn into a reset that
   // destroys the answer at the client.
   asio::awaitable<void> lingerClose(connection& c) {
+    setPhase(c, phase::closing);
     boost::system::error_code ignored;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c.stream.expires_after(std::chrono::seconds(1));
+    c.stream.expires_after(lingerTime);
     char sink[4096];
-    for (std::size_t total = 0; total < 256 * 1024;) {
+    for (std::size_t total = 0; total < lingerBytes;) {
       auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tupleAwait);
       if (ec) break;
       total += n;
@@ -374,14 +434,15 @@ class server::impl {
     c.stream.expires_never();
   }
 
+  // ---- Shutdown.
+
   void beginShutdown(std::chrono::nanoseconds grace) {
     if (closing_) return;
     closing_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     for (connection* c : conns_) {
-      const bool quiet = c->st == connection::state::idle ||
-                         (c->st == connection::state::fresh && c->buffer.size() == 0);
+      const bool quiet = c->state.ph == phase::idle || (c->state.ph == phase::head && c->buffer.size() == 0);
       if (quiet) c->stream.socket().cancel(ignored);
     }
     if (conns_.empty()) {
@@ -395,50 +456,28 @@ class server::impl {
     graceTimer_.async_wait(expire);
   }
 
-  const std::string& dateText() {
-    using namespace std::chrono;
-    const auto now = floor<seconds>(system_clock::now());
-    if (now != dateSecond_) {
-      // By hand from <chrono>'s calendar: gmtime_r and strftime would load the zone database.
-      static constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-      static constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-      const auto day = floor<days>(now);
-      const year_month_day ymd{day};
-      const hh_mm_ss<seconds> tod{now - day};
-      char buf[64];
-      const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                                  dayNames[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-                                  monthNames[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                                  static_cast<int>(tod.seconds().count()));
-      date_.assign(buf, static_cast<std::size_t>(n));
-      dateSecond_ = now;
-    }
-    return date_;
-  }
-
-  handler h_;
+  std::shared_ptr<const handler> h_;
   serverOptions opts_;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer graceTimer_;
-  std::optional<asio::thread_pool> pool_;  // made and used on the io thread only
+  workers pool_;
   std::function<void(std::error_code)> onFailure_;
   std::error_code acceptError_;
+  std::atomic<std::size_t> inHandlers_{0};  // jobs given to workers and not yet done
   // Touched on the io thread only.
-  std::set<connection*> conns_;
+  std::list<connection*> conns_;  // in the order they were accepted
   bool closing_ = false;
-  std::chrono::sys_seconds dateSecond_{};
-  std::string date_;
+  dateText date_;
 };
 
 server::server(serverOptions opts) : impl_(std::make_unique<impl>(opts)) {}
 server::~server() = default;
 std::error_code server::listen(const char* address, std::uint16_t port) { return impl_->listen(address, port); }
-std::error_code server::run(handler h, std::function<void(std::error_code)> onFailure) {
+std::error_code server::run(std::shared_ptr<const handler> h, std::function<void(std::error_code)> onFailure) {
   return impl_->run(std::move(h), std::move(onFailure));
 }
 void server::shutdown(std::chrono::nanoseconds grace) { impl_->shutdown(grace); }
+bool server::finished() const { return impl_->finished(); }
 
 }  // namespace dirgate::net

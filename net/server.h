@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: one io thread for every socket, blocking handlers on a small worker pool, a
-// header deadline, bounded body reads and a graceful drain. Only server.cpp sees Boost.Beast.
+// The HTTP/1.1 server: one io thread for every socket, a thread of its own for each request that blocks,
+// a header deadline, bodies read only through their limits, room made when descriptors run out, and a
+// drain with a deadline. Only the server's own .cpp files see Boost.Beast.
 #pragma once
 
 #include <chrono>
@@ -13,29 +14,40 @@
 
 namespace dirgate::net {
 
-// What the application decides once a request's head is in.
-struct plan {
-  std::size_t bodyLimit = 0;  // body bytes to read into request::body; the rest is drained or the connection closed
-  bool blocking = false;      // the handler may block (file-system work): run it on the worker pool
+// What the front handler decided once a request's head was in.
+struct decision {
+  // The answer is already in the writer; no endpoint runs and no body is read for it.
+  bool answered = false;
+  // Close the connection after the answer, reading nothing more from it (a client without the token).
+  bool close = false;
+  // For an endpoint: body bytes it reads before it runs (0 for none), whether it may block (file-system
+  // work: it then runs on a worker thread), and which endpoint it is, handed back to serve().
+  std::size_t bodyLimit = 0;
+  bool blocking = false;
+  std::size_t endpoint = 0;
 };
 
-// The application side of the server. prepare() runs on the io thread and must not block; serve() runs
-// on the io thread, or on a worker when prepare() said blocking.
+// The application side of the server. front() runs on the io thread when a request's head is in and
+// must not block: it checks, records and routes, and either answers or names an endpoint. serve() runs
+// that endpoint with the body read through its limit, on the io thread or, when blocking, on a worker.
 struct handler {
-  std::function<plan(const request& head)> prepare;
-  std::function<void(responseWriter& w, const request& r)> serve;
+  std::function<decision(responseWriter& w, const request& head)> front;
+  std::function<void(std::size_t endpoint, responseWriter& w, const request& r)> serve;
 };
 
 struct serverOptions {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
-  std::size_t headerLimit = 1 << 20;  // a larger header block gets 431 and the connection closes
-  std::size_t drainLimit = 256 << 10; // unread body bytes drained to keep a connection; past this it closes
-  unsigned workers = 4;
+  std::size_t headerLimit = 1 << 20;   // a larger header block gets 431 and the connection closes
+  std::size_t drainLimit = 256 << 10;  // wire bytes of a body read past its limit to keep the connection
+  std::size_t maxWorkers = 256;        // threads for blocking requests; more requests wait for one
+  std::chrono::nanoseconds workerIdleExit = std::chrono::seconds(5);
+  std::size_t spareDescriptors = 16;   // kept free for handlers' files: past that, a connection is closed
 };
 
 class server {
  public:
   explicit server(serverOptions opts = {});
+  // Must not run while a request is still in a handler: see finished().
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -43,15 +55,21 @@ class server {
   // Binds and listens on the IPv4 address and port. Main thread, before run().
   std::error_code listen(const char* address, std::uint16_t port);
 
-  // Serves requests through h: runs the accept loop and every connection until shutdown() has drained
-  // them; returns the accept loop's failure, or no error when it ended because shutdown() closed the
-  // listener. onFailure, when set, is called on the io thread as soon as the accept loop fails, while
-  // connections keep being served. One thread, once.
-  std::error_code run(handler h, std::function<void(std::error_code)> onFailure = {});
+  // Serves requests through h until shutdown() has drained every connection or its deadline has passed.
+  // Returns the accept loop's failure, or no error when it ended because shutdown() closed the listener.
+  // onFailure, when set, is called on the io thread as soon as the accept loop fails, while connections
+  // keep being served. h is shared with the worker threads and lives as long as the last of them needs
+  // it. One thread, once.
+  std::error_code run(std::shared_ptr<const handler> h, std::function<void(std::error_code)> onFailure = {});
 
   // Stops accepting, closes idle connections, lets requests in progress finish with "Connection: close",
   // and ends run() once all are done or the grace period has passed. Any thread; later calls do nothing.
   void shutdown(std::chrono::nanoseconds grace);
+
+  // Returns whether every request that run() began has left its handler. After run() returned false is
+  // the deadline's doing: a handler is still working (or stuck in a system call) and the server must not
+  // be destroyed under it; the process ends instead, which cuts the request off. Any thread.
+  bool finished() const;
 
  private:
   class impl;

@@ -37,7 +37,11 @@ std::optional<std::string> originTarget(std::string_view target) {
     const std::size_t rest = target.find_first_of("/?", authority);
     if (rest == authority || !validHost(target.substr(authority, rest - authority))) return std::nullopt;
     target = rest == std::string_view::npos ? std::string_view{} : target.substr(rest);
-    if (target.empty() || target.front() == '?') return originTarget("/" + std::string(target));
+    if (target.empty() || target.front() == '?') {
+      std::string rooted(1, '/');
+      rooted += target;
+      return originTarget(rooted);
+    }
   }
   if (target.empty() || !validEscapes(target.substr(0, target.find('?')))) return std::nullopt;
   return std::string(target);

@@ -386,7 +386,12 @@ TEST(hostileClients, gigabyteBodyCostsNoMoreThanItsLimit) {
     ASSERT_TRUE(a) << "no answer after " << sentAtAnswer << " bytes";
     EXPECT_EQ(a->status, r.status);
     EXPECT_EQ(a->body, r.body);
-    EXPECT_EQ(a->header("Connection"), "close");
+    // A declared length past the allowance is known at once; a chunked body's size shows only while the
+    // server drains it after the answer. Either way the connection ends long before the body does.
+    if (!r.chunked) {
+      EXPECT_EQ(a->header("Connection"), "close");
+    }
+    EXPECT_TRUE(c.closedByPeer(10s));
     EXPECT_FALSE(body.done());
     EXPECT_LT(sentAtAnswer, 128 * mib) << "the server read far past the limit before it answered";
     mostSent = std::max(mostSent, sentAtAnswer);

@@ -253,8 +253,8 @@ struct exchange {
   int status;
 };
 
-// Requests that leave a connection usable: good ones of the cheap endpoints, a malformed body, a missing
-// token and an unknown path.
+// Requests that leave a connection usable: good ones of the cheap endpoints, a malformed body and an
+// unknown path.
 std::vector<exchange> cheapMix(int worker) {
   return {
       {withToken("GET", "/health"), 200},
@@ -262,10 +262,12 @@ std::vector<exchange> cheapMix(int worker) {
       {postWithToken("/v1/stat", R"({"path":"small/a"})"), 200},
       {postWithToken("/v1/keepalive", R"({"id":"load)" + std::to_string(worker) + R"(","hold":true})"), 200},
       {postWithToken("/v1/stat", R"({"path":)"), 400},
-      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 403},
       {postWithToken("/v1/nowhere", ""), 404},
   };
 }
+
+// A request without the token: its connection ends with the 403.
+const exchange tokenless{"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 403};
 
 // A project folder made with its marker file and removed again: the requests that open and write files.
 // The file-system work makes them slow, so they come less often than the rest.
@@ -320,6 +322,15 @@ senderResult sendMix(int port, int worker, long quota) {
       }
     }
     res.sent += static_cast<long>(batchOf.size());
+    if (res.sent < quota) {
+      connection once(port);
+      once.send(tokenless.raw);
+      auto r = once.read();
+      if (!r || r->status != tokenless.status || !once.closedByPeer()) {
+        if (++res.wrong == 1) res.firstWrong = tokenless.raw + " -> " + (r ? std::to_string(r->status) : "no answer");
+      }
+      ++res.sent;
+    }
   }
   return res;
 }
@@ -460,67 +471,91 @@ void collectAnswers(std::vector<floodClient>& flood, floodTally& t, std::chrono:
   }
 }
 
-TEST(load, descriptorFloodIsRefusedWithoutHarm) {
+// Sends a request with the token on a new connection and returns how long its answer took, or nullopt
+// when no right answer came within the timeout.
+std::optional<double> timedHealth(int port, std::chrono::milliseconds timeout) {
+  const auto t0 = steadyClock::now();
+  connection c(port);
+  if (!c.ok()) return std::nullopt;
+  c.send(withToken("GET", "/health"));
+  auto r = c.read(false, timeout);
+  if (!r || r->status != 200 || r->body != healthBody) return std::nullopt;
+  return millisSince(t0);
+}
+
+TEST(load, descriptorFloodMakesRoomForClientsWithTheToken) {
+  constexpr int floodSize = 2000;
+  constexpr rlim_t serviceLimit = 1024;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < floodSize + 200) GTEST_SKIP() << "too few descriptors for the flood";
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
   tempHome home;
+  home.dir("a/b");
   service s(home.path());
   ASSERT_TRUE(s.started()) << s.proc().errText();
   const int pid = s.proc().pid();
   ASSERT_TRUE(s.request(withToken("GET", "/health")));
   const int before = settledDescriptors(pid);
   ASSERT_GT(before, 0);
-  const rlim_t limit = static_cast<rlim_t>(before) + 24;
-  const rlimit few{limit, limit};
+  const rlimit few{serviceLimit, serviceLimit};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
 
-  // Every third connection sends a request, alternately with and without the token; the rest stay silent.
-  constexpr int floodSize = 400;
+  // Connections without the token, as fast as they open: every other one sends a request, the rest stay
+  // silent. Now and then a client with the token comes in between.
   std::vector<floodClient> flood(floodSize);
-  int waiting = 0;
+  std::vector<double> tokenLatencies;
+  int waiting = 0, peak = 0;
   for (int i = 0; i < floodSize; ++i) {
     floodClient& f = flood[static_cast<std::size_t>(i)];
     f.c = std::make_unique<connection>(s.port());
     ASSERT_TRUE(f.c->ok()) << "connection " << i << " was refused outright";
-    if (i % 3 != 0) continue;
-    const bool token = i / 3 % 2 == 0;
-    f.c->send(token ? withToken("GET", "/health") : "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    f.want = token ? 200 : 403;
-    ++waiting;
+    if (i % 2 == 0) {
+      f.c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      f.want = 403;
+      ++waiting;
+    }
+    if (i % 250 == 249) {
+      peak = std::max(peak, openDescriptors(pid));
+      auto took = timedHealth(s.port(), 2s);
+      ASSERT_TRUE(took) << "a client with the token got no answer within 2 s after " << i + 1 << " flood connections";
+      tokenLatencies.push_back(*took);
+    }
   }
-
-  // While the service is out of descriptors, whatever it took in is answered properly.
-  floodTally t;
-  collectAnswers(flood, t, 1500ms, false);
-  const int answeredWhileFull = t.answered;
-  const int atPeak = openDescriptors(pid);
+  // With the whole flood still open, clients with the token are served, and so is a request that needs
+  // descriptors of its own.
+  for (int k = 0; k < 5; ++k) {
+    auto took = timedHealth(s.port(), 2s);
+    ASSERT_TRUE(took) << "a client with the token got no answer within 2 s while the flood stood";
+    tokenLatencies.push_back(*took);
+  }
+  peak = std::max(peak, openDescriptors(pid));
+  auto listed = s.post("/v1/list", R"({"path":"a"})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
   EXPECT_FALSE(s.proc().wait(0ms)) << "the service ended during the flood: " << s.proc().errText();
-  EXPECT_GT(answeredWhileFull, 0);
-  EXPECT_LT(answeredWhileFull, waiting) << "the flood never exhausted the descriptors";
 
-  // As the flood ends, those that waited in the backlog are taken in and answered, or dropped.
-  for (floodClient& f : flood)
-    if (f.want == 0 || f.done) f.c.reset();
-  collectAnswers(flood, t, 15s, true);
-  EXPECT_EQ(t.answered + t.unanswered + t.wrong, waiting) << "connections left hanging after the flood ended";
+  // A flood client hears its 403 or is closed, never anything else.
+  floodTally t;
+  collectAnswers(flood, t, 5s, true);
   EXPECT_EQ(t.wrong, 0);
   flood.clear();
 
   const int after = descriptorsReaching(pid, before, 10s);
   EXPECT_EQ(after, before) << "descriptors not given back after the flood";
-  auto r = s.request(withToken("GET", "/health"));
-  ASSERT_TRUE(r) << s.proc().errText();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, healthBody);
   EXPECT_EQ(s.proc().errText().find("server stopped"), std::string::npos) << s.proc().errText();
   auto st = s.stop();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
-  std::printf("[ figures  ] flood of %d connections (%d with a request) against a limit of %d descriptors "
-              "(%d in use before): %d answered while full (descriptors then %d), %d answered in all, "
-              "%d dropped unanswered, %d wrong; descriptors after %d\n",
-              floodSize, waiting, static_cast<int>(limit), before, answeredWhileFull, atPeak, t.answered,
-              t.unanswered, t.wrong, after);
-  RecordProperty("answeredWhileFull", answeredWhileFull);
-  RecordProperty("answeredInAll", t.answered);
+  std::sort(tokenLatencies.begin(), tokenLatencies.end());
+  std::printf("[ figures  ] flood of %d connections without the token (%d with a request) against a limit of %d "
+              "descriptors (%d in use before, %d at most): %zu clients with the token answered, slowest %.1f ms, "
+              "median %.1f ms; flood: %d answered 403, %d closed unanswered; descriptors after %d\n",
+              floodSize, waiting, static_cast<int>(serviceLimit), before, peak, tokenLatencies.size(),
+              tokenLatencies.back(), tokenLatencies[tokenLatencies.size() / 2], t.answered, t.unanswered, after);
+  RecordProperty("slowestTokenMillis", static_cast<int>(tokenLatencies.back()));
   RecordProperty("descriptorsAfter", after);
 }
 
