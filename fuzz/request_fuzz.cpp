@@ -1,6 +1,6 @@
 // Fuzzes the road of a request from raw bytes to the answer, in memory: the bytes one connection carries
 // are parsed with Boost.Beast as the server parses them, and each request goes through the application's
-// front handler (prepare, then serve) over a small home folder made at start-up. The first input byte
+// front handler (then the endpoint, with its body) over a small home folder made at start-up. The first input byte
 // picks whether a token is configured and the page size of listings; the rest is the connection's bytes,
 // any number of requests. Every request whose head arrives must get exactly one well-formed answer; a
 // request without the right token gets 403 and nothing else (no body read, no activity, no file change);
@@ -142,27 +142,37 @@ void readSome(parserType& parser, std::string_view& rest, boost::system::error_c
   }
 }
 
-// readBody in net/server.cpp.
-bool readBody(parserType& parser, std::string_view& rest, std::size_t limit, std::size_t drain, std::string& out,
-              bool& failed) {
+// readBody in net/body.cpp: at most limit body bytes into out (all discarded when out is null), at most
+// allowance bytes taken from the wire, framing included. Returns whether the body ended; failed tells a
+// malformed or cut-off body from one that was only stopped.
+bool readBody(parserType& parser, std::string_view& rest, std::size_t limit, std::string* out,
+              std::size_t& allowance, bool& failed) {
   char scratch[8192];
-  std::size_t total = 0;
   while (!parser.is_done()) {
-    if (total >= limit + drain) return false;
+    if (out != nullptr && out->size() >= limit) return false;
+    const std::size_t visible = std::min(rest.size(), allowance);
+    if (visible == 0) {
+      failed = true;  // the allowance is spent, or the input (the connection) ended
+      return false;
+    }
     auto& body = parser.get().body();
+    const std::size_t space = out != nullptr ? std::min(sizeof scratch, limit - out->size()) : sizeof scratch;
     body.data = scratch;
-    body.size = sizeof scratch;
+    body.size = space;
     boost::system::error_code ec;
-    const std::size_t left = rest.size();
-    readSome(parser, rest, ec);
-    check(ec || rest.size() < left || parser.is_done(), "the body parser made no progress");
-    if (ec && ec != http::error::need_buffer) {
+    const std::size_t used = parser.put(boost::asio::buffer(rest.data(), visible), ec);
+    rest.remove_prefix(used);
+    allowance -= used;
+    const std::size_t got = space - body.size;
+    if (out != nullptr) out->append(scratch, got);
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
       failed = true;
       return false;
     }
-    const std::size_t got = sizeof scratch - body.size;
-    if (out.size() < limit) out.append(scratch, std::min(got, limit - out.size()));
-    total += got;
+    if (used == 0 && got == 0) {
+      failed = true;  // the parser wants bytes beyond what the allowance or the input holds
+      return false;
+    }
   }
   return true;
 }
@@ -300,7 +310,7 @@ bool checkAnswer(const responseWriter& w, const request& r, bool authorized, std
 const bool verbose = std::getenv("DIRGATE_FUZZ_VERBOSE") != nullptr;
 
 struct connectionState {
-  const dirgate::net::handler& h;
+  const dirgate::net::handler& h;  // the front handler and the endpoints
   dirgate::activity& act;
   std::string_view rest;
   std::int64_t maxEntries;
@@ -337,7 +347,7 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   auto& msg = parser.get();
   const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
   std::optional<std::string> target = dirgate::net::originTarget(msg.target());
-  if ((hasTransferEncoding && !parser.chunked()) || !target || !acceptableHost(msg, msg.version())) return false;
+  if ((hasTransferEncoding && (msg.version() < 11 || !parser.chunked())) || !target || !acceptableHost(msg, msg.version())) return false;
 
   request req;
   req.method = std::string(msg.method_string());
@@ -347,8 +357,9 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   const bool expectContinue = boost::beast::iequals(msg[http::field::expect], "100-continue");
 
   if (req.method == "OPTIONS" && req.target == "*") {
-    std::string discarded;
-    const bool whole = readBody(parser, c.rest, 0, 4096, discarded, req.bodyFailed);
+    std::size_t allowance = 4096;
+    bool failed = false;
+    const bool whole = readBody(parser, c.rest, 0, nullptr, allowance, failed);
     return msg.keep_alive() && whole;
   }
 
@@ -356,24 +367,22 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   const auto given = msg.find(tokenHeader);
   const bool authorized = configuredToken.empty() || (given != msg.end() && given->value() == configuredToken);
 
-  const dirgate::net::plan p = c.h.prepare(req);
-  if (!authorized) check(p.bodyLimit == 0, "the body of a request without the right token would be read");
-  bool whole = true;
-  if (!parser.is_done()) {
-    if (p.bodyLimit == 0 && expectContinue) {
-      whole = false;
-    } else {
-      whole = readBody(parser, c.rest, p.bodyLimit, opts.drainLimit, req.body, req.bodyFailed);
-    }
-  }
-  check(req.body.size() <= p.bodyLimit, "more body bytes than the plan allows");
-
   const auto before = c.act.last;
   responseWriter w;
+  dirgate::net::decision d;
   try {
-    c.h.serve(w, req);
+    d = c.h.front(w, req);
+    if (!d.answered) {
+      std::size_t allowance = d.bodyLimit + opts.drainLimit;
+      if (d.bodyLimit > 0) readBody(parser, c.rest, d.bodyLimit, &req.body, allowance, req.bodyFailed);
+      check(req.body.size() <= d.bodyLimit, "more body bytes than the endpoint's limit");
+      c.h.serve(d.endpoint, w, req);
+    }
   } catch (...) {
     check(false, "a handler threw");
+  }
+  if (!authorized) {
+    check(d.answered && d.close && req.body.empty(), "a request without the right token was not answered at its head and closed");
   }
   if (verbose) {
     std::fprintf(stderr, "%s %s (body %zu bytes%s) -> %d %s", req.method.c_str(), req.target.c_str(), req.body.size(),
@@ -382,14 +391,21 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   }
   check((c.act.last != before) == authorized, "activity recorded for other than the authorized requests");
   if (checkAnswer(w, req, authorized, c.maxEntries)) ++c.projectSuccesses;
-  if (authorized && p.bodyLimit > 0 && req.bodyFailed) {
+  if (authorized && !d.answered && d.bodyLimit > 0 && req.bodyFailed) {
     check(w.status() == 400 && w.body() == "{\"error\":\"invalid_request\"}\n",
           "a body cut off by the connection was not answered invalid_request");
   }
   if (authorized && projectRoutes().find(req).kind == dirgate::net::router::outcome::matched) c.projectServed = true;
+  if (d.close || req.bodyFailed) return false;
+  // A client that waits for a 100 Continue that no endpoint asked for would never send its body.
+  if (expectContinue && (d.answered || d.bodyLimit == 0) && !parser.is_done()) return false;
 
+  // What is left of the body is drained up to the allowance, or the connection closes.
+  std::size_t drain = opts.drainLimit;
+  bool failed = false;
+  const bool whole = readBody(parser, c.rest, 0, nullptr, drain, failed);
   const bool handlerKeeps = !dirgate::net::equalsIgnoringCase(w.headerValue("Connection"), "close");
-  return msg.keep_alive() && whole && handlerKeeps && !req.bodyFailed;
+  return msg.keep_alive() && whole && handlerKeeps;
 }
 
 std::atomic<std::int64_t> ticks{0};
@@ -427,10 +443,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream log;
   auto act = dirgate::newActivity(cfg.holdMax, tick);
   const std::string configuredToken = cfg.childToken;
-  const dirgate::api a(std::move(cfg), slogger::New(log, slogger::levelInfo, "dirgate"), act);
-  const dirgate::net::handler h = a.routes();
+  auto a = std::make_shared<const dirgate::api>(std::move(cfg), slogger::New(log, slogger::levelInfo, "dirgate"), act);
+  const std::shared_ptr<const dirgate::net::handler> h = a->routes();
 
-  connectionState c{h, *act, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), a.cfg.maxEntries};
+  connectionState c{*h, *act, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), a->cfg.maxEntries};
   while (serveOne(c, configuredToken)) {
   }
 
