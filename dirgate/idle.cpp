@@ -43,7 +43,7 @@ timePoint tickAt(timePoint start, std::int64_t n, nanoseconds interval) {
 }  // namespace
 
 activity::activity(nanoseconds holdMax, std::function<timePoint()> clock)
-    : now(std::move(clock)), last(now()), holdMax(holdMax) {}
+    : now(std::move(clock)), holdMax(holdMax), last(now()) {}
 
 std::shared_ptr<activity> newActivity(nanoseconds holdMax, std::function<timePoint()> clock) {
   return std::make_shared<activity>(holdMax, std::move(clock));

@@ -26,32 +26,34 @@ struct holdCount {
   std::error_code err;
 };
 
-// One per process; every request task and the watcher share it. now and holdMax are fixed at creation
-// and read without the lock; last and holds change only under mu.
+// One per process; every request task and the watcher share it, and every operation takes its lock.
 class activity {
  public:
   activity(std::chrono::nanoseconds holdMax, std::function<monoClock::time_point()> clock);
 
-  // Sets last to the current instant. Any thread.
+  // Sets the last activity to the current instant. Any thread.
   void touch();
 
   // hold true adds or renews the hold id with an expiry of now plus holdMax (renewing is allowed at the
-  // limit); false releases it, and an id without a hold is no error. Returns the number of live holds
-  // after the change. Fails only with errTooManyHolds, for a new id while maxHolds holds are live; then
-  // nothing changes, last included, and count is the current number. Any thread.
+  // limit); false releases it, and an id without a hold is no error. Either counts as activity. Returns
+  // the number of live holds after the change. Fails only with errTooManyHolds, for a new id while
+  // maxHolds holds are live; then nothing changes, the last activity included, and count is the current
+  // number. Any thread.
   holdCount setHold(std::string_view id, bool hold);
 
-  // Removes every hold whose expiry is not after the current instant. The caller holds mu.
-  void pruneLocked();
-
-  // Returns true when no live hold exists and more than span has passed since last. Any thread.
+  // Returns true when no live hold exists and more than span has passed since the last activity. Any
+  // thread.
   bool idle(std::chrono::nanoseconds span);
 
-  std::mutex mu;  // guards last and holds
+ private:
+  // Removes every hold whose expiry is not after the current instant.
+  void pruneLocked();
+
   const std::function<monoClock::time_point()> now;
+  const std::chrono::nanoseconds holdMax;
+  std::mutex mu;  // guards last and holds
   monoClock::time_point last;
   std::map<std::string, monoClock::time_point, std::less<>> holds;  // hold id -> expiry
-  const std::chrono::nanoseconds holdMax;
 };
 
 // Returns a tracker with no holds whose last activity is the clock's current instant. holdMax may be as

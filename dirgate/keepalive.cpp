@@ -31,10 +31,6 @@ void api::keepalive(net::responseWriter& w, const net::request& r) const {
     return;
   }
 
-  if (!act) {  // only a record built without a tracker; the service always has one
-    writeError(w, 500, "io_error");
-    return;
-  }
   holdCount got = act->setHold(req.ID, req.Hold);
   if (got.err) {
     writeError(w, 429, "too_many_holds");

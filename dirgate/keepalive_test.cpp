@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,11 +34,12 @@ answer post(const api& a, std::string body) {
   return {w.status(), w.body()};
 }
 
-std::vector<std::string> heldIDs(activity& act) {
-  std::scoped_lock lock(act.mu);
-  std::vector<std::string> ids;
-  for (const auto& h : act.holds) ids.push_back(h.first);
-  return ids;
+// Returns the number of live holds, asked through a release of an id that nobody holds.
+std::size_t liveHolds(activity& act) { return act.setHold("\x01unheld", false).count; }
+
+// Returns whether the one live hold is id: releasing id leaves none.
+bool onlyHoldIs(activity& act, const std::string& id) {
+  return liveHolds(act) == 1 && act.setHold(id, false).count == 0;
 }
 
 TEST(keepalive, addsAndReleasesHolds) {
@@ -100,7 +100,7 @@ TEST(keepalive, rejectsBadBodiesAndIdsWithoutChangingHolds) {
     answer got = post(a, body);
     EXPECT_EQ(got.status, 400);
     EXPECT_EQ(got.body, invalidRequest);
-    EXPECT_TRUE(heldIDs(*act).empty());
+    EXPECT_EQ(liveHolds(*act), 0u);
   }
 }
 
@@ -131,7 +131,7 @@ TEST(keepalive, acceptsLooseBodies) {
     answer got = post(a, c.body);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, holdsBody(1));
-    EXPECT_EQ(heldIDs(*act), std::vector<std::string>{c.heldID});
+    EXPECT_TRUE(onlyHoldIs(*act, c.heldID));
   }
 }
 
@@ -164,35 +164,14 @@ TEST(keepalive, readsOnlyTheFirst4096Bytes) {
   }
 }
 
-TEST(keepalive, holdLimitRefusesNewIdsButRenews) {
+// The limit itself belongs to the tracker's tests; the handler only maps it to its answer.
+TEST(keepalive, fullHoldTableAnswers429) {
   auto act = newActivity(60min);
   api a(config{}, slogger::logger(), act);
-  for (int i = 1; i <= 64; ++i) {
-    answer got = post(a, "{\"id\":\"h" + std::to_string(i) + "\",\"hold\":true}");
-    ASSERT_EQ(got.body, holdsBody(i));
-  }
-
+  for (std::size_t i = 0; i < maxHolds; ++i) ASSERT_FALSE(act->setHold("h" + std::to_string(i), true).err);
   answer got = post(a, R"({"id":"new","hold":true})");
   EXPECT_EQ(got.status, 429);
   EXPECT_EQ(got.body, "{\"error\":\"too_many_holds\"}\n");
-  EXPECT_EQ(heldIDs(*act).size(), 64u);
-
-  got = post(a, R"({"id":"h7","hold":true})");
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, holdsBody(64));
-
-  got = post(a, R"({"id":"h7","hold":false})");
-  EXPECT_EQ(got.body, holdsBody(63));
-  got = post(a, R"({"id":"new","hold":true})");
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, holdsBody(64));
-}
-
-TEST(keepalive, withoutTrackerAnswersInternalError) {
-  api a(config{}, slogger::logger(), nullptr);
-  answer got = post(a, R"({"id":"a","hold":true})");
-  EXPECT_EQ(got.status, 500);
-  EXPECT_EQ(got.body, "{\"error\":\"io_error\"}\n");
 }
 
 }  // namespace

@@ -307,6 +307,13 @@ bool checkAnswer(const responseWriter& w, const request& r, bool authorized, std
 }
 
 // Set DIRGATE_FUZZ_VERBOSE to see each request and its answer, when running the target on single inputs.
+// The tracker's clock: a counter, so that a request's effect on the tracker shows as a change of it.
+std::atomic<std::int64_t> ticks{0};
+
+dirgate::monoClock::time_point tick() {
+  return dirgate::monoClock::time_point(std::chrono::nanoseconds(++ticks));
+}
+
 const bool verbose = std::getenv("DIRGATE_FUZZ_VERBOSE") != nullptr;
 
 struct connectionState {
@@ -367,7 +374,7 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   const auto given = msg.find(tokenHeader);
   const bool authorized = configuredToken.empty() || (given != msg.end() && given->value() == configuredToken);
 
-  const auto before = c.act.last;
+  const std::int64_t before = ticks;  // the tracker reads its clock only when it records activity
   responseWriter w;
   dirgate::net::decision d;
   try {
@@ -389,7 +396,7 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
                  req.bodyFailed ? ", cut off" : "", w.status(), w.body().c_str());
     if (w.body().empty() || w.body().back() != '\n') std::fputc('\n', stderr);
   }
-  check((c.act.last != before) == authorized, "activity recorded for other than the authorized requests");
+  check((ticks != before) == authorized, "activity recorded for other than the authorized requests");
   if (checkAnswer(w, req, authorized, c.maxEntries)) ++c.projectSuccesses;
   if (authorized && !d.answered && d.bodyLimit > 0 && req.bodyFailed) {
     check(w.status() == 400 && w.body() == "{\"error\":\"invalid_request\"}\n",
@@ -406,12 +413,6 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   const bool whole = readBody(parser, c.rest, 0, nullptr, drain, failed);
   const bool handlerKeeps = !dirgate::net::equalsIgnoringCase(w.headerValue("Connection"), "close");
   return msg.keep_alive() && whole && handlerKeeps;
-}
-
-std::atomic<std::int64_t> ticks{0};
-
-dirgate::monoClock::time_point tick() {
-  return dirgate::monoClock::time_point(std::chrono::nanoseconds(++ticks));
 }
 
 }  // namespace
