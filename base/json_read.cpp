@@ -2,21 +2,14 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace base::json {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A cursor over the input. Each step returns false on failure and leaves the reason in err.
 class reader {
@@ -30,7 +23,7 @@ class reader {
   char peek() const { return in_[pos_]; }
 
   void skipSpace() {
-    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && isJSONSpace(in_[pos_])) ++pos_;
   }
 
   bool fail(decodeError e) {

@@ -36,6 +36,9 @@ enum class decodeError {
 
 inline constexpr std::size_t maxDepth = 10000;
 
+// Returns whether c is JSON white space: space, tab, carriage return or line feed.
+constexpr bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // Decodes the first JSON value of `in`, after leading whitespace (space, tab, CR, LF), into `fields`, and
 // returns the index just past that value; what follows it is not examined. The value must be an object or
 // null; null changes no field. A member key selects the field whose key equals it, failing that the first

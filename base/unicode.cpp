@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -27,8 +28,6 @@ char32_t lookup(const caseRun (&table)[n], char32_t c) {
   if (c > it->last || (c - it->first) % it->stride != 0) return c;
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + it->delta);
 }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 

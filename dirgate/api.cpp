@@ -4,6 +4,7 @@
 
 #include "base/json_write.h"
 #include "dirgate/idle.h"
+#include "dirgate/decode.h"
 #include "dirgate/respond.h"
 #include "net/router.h"
 

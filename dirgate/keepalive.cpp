@@ -6,6 +6,7 @@
 #include "base/json_write.h"
 #include "dirgate/api.h"
 #include "dirgate/idle.h"
+#include "dirgate/decode.h"
 #include "dirgate/respond.h"
 
 namespace dirgate {

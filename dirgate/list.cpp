@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -18,6 +19,7 @@
 #include "dirgate/api.h"
 #include "dirgate/listing.h"
 #include "dirgate/paths.h"
+#include "dirgate/decode.h"
 #include "dirgate/respond.h"
 
 namespace dirgate {
@@ -41,8 +43,7 @@ bool hasLowerPrefix(std::string_view name, std::string_view lowerPrefix) {
     if (i == name.size()) return false;
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      if (lowerPrefix[j] != lower) return false;
+      if (lowerPrefix[j] != base::asciiLower(static_cast<char>(c))) return false;
       ++i;
       ++j;
       continue;
@@ -124,11 +125,8 @@ void api::list(net::responseWriter& w, const net::request& r) const {
       {"path", &req.Path}, {"prefix", &req.Prefix}, {"offset", &req.Offset}, {"limit", &req.Limit}};
   if (!decodeBody(w, r, fields)) return;
 
-  auto resolved = homePath(cfg.home, req.Path);
-  if (!resolved) {
-    writeError(w, 400, "invalid_path");
-    return;
-  }
+  auto resolved = resolveOrAnswer(w, cfg.home, req.Path);
+  if (!resolved) return;
   auto offset = optionalInt(req.Offset, 0);
   if (!offset) {
     writeError(w, 400, "invalid_offset");

@@ -1,8 +1,6 @@
-// What the list and stat endpoints compute from the file system: the matching sub-folders of a folder,
-// and whether a path is, or could be created as, a folder the service may write into.
+// What the list endpoint computes from the file system: the matching sub-folders of a folder, sorted,
+// with the page bounds it takes.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,14 +46,5 @@ base::result<subdirList> subdirectories(const std::string& absDir, std::string_v
 
 // Returns def when value is absent, value when it is 0 or more; fails with EINVAL when it is negative.
 base::result<std::int64_t> optionalInt(std::optional<std::int64_t> value, std::int64_t def);
-
-// Returns whether abs is a folder that grants write and search permission (access(2), real ids) or, when
-// it does not exist (st is empty), whether its nearest existing ancestor is such a folder. A path that is
-// a dangling link, or lies below one, is never writable. Every failure inside counts as false. Any thread.
-bool writableTarget(const std::string& abs, const std::optional<struct ::stat>& st);
-
-// Returns true when abs itself exists without following a symbolic link: after a following status query
-// found nothing there, it means a symbolic link whose target is missing.
-bool danglingLink(const std::string& abs);
 
 }  // namespace dirgate

@@ -8,6 +8,7 @@
 #include "dirgate/errors.h"
 #include "dirgate/paths.h"
 #include "dirgate/project.h"
+#include "dirgate/decode.h"
 #include "dirgate/respond.h"
 
 namespace dirgate {
@@ -31,11 +32,8 @@ void api::ensureProject(net::responseWriter& w, const net::request& r) const {
   const base::json::field fields[] = {{"path", &req.Path}, {"vesk", &req.Vesk}};
   if (!decodePlain(w, r, fields, projectBodyLimit)) return;
 
-  auto resolved = homePath(cfg.home, req.Path);
-  if (!resolved) {
-    writeError(w, 400, "invalid_path");
-    return;
-  }
+  auto resolved = resolveOrAnswer(w, cfg.home, req.Path);
+  if (!resolved) return;
 
   auto [resp, err] = dirgate::ensureProject(resolved->abs, resolved->rel, req.Vesk);
   if (err) {

@@ -11,8 +11,9 @@
 #include "base/json_write.h"
 #include "base/pathclean.h"
 #include "dirgate/api.h"
-#include "dirgate/listing.h"
+#include "dirgate/path_status.h"
 #include "dirgate/paths.h"
+#include "dirgate/decode.h"
 #include "dirgate/respond.h"
 
 namespace dirgate {
@@ -55,11 +56,8 @@ void api::stat(net::responseWriter& w, const net::request& r) const {
   const base::json::field fields[] = {{"path", &req.Path}};
   if (!decodeBody(w, r, fields)) return;
 
-  auto resolved = homePath(cfg.home, req.Path);
-  if (!resolved) {
-    writeError(w, 400, "invalid_path");
-    return;
-  }
+  auto resolved = resolveOrAnswer(w, cfg.home, req.Path);
+  if (!resolved) return;
 
   std::optional<struct ::stat> st;
   auto got = base::fs::statPath(resolved->abs);

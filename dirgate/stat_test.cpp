@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "dirgate/api.h"
 #include "dirgate/config.h"
-#include "dirgate/listing.h"
+#include "dirgate/path_status.h"
 #include "net/http.h"
 #include "slogger/logger.h"
 #include "tests/testutil.h"

@@ -21,7 +21,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/utf8.h"
-#include "dirgate/respond.h"
+#include "dirgate/decode.h"
 #include "net/http.h"
 #include "fuzz/support.h"
 

@@ -30,7 +30,7 @@ describe() {
              libs=(-lboost_json) ;;
     router) sources=(fuzz/router_fuzz.cpp net/router.cpp net/http.cpp base/pathclean.cpp) ;;
     # Boost.JSON serves as the reference for where a body's first value ends.
-    decode) sources=(fuzz/decode_fuzz.cpp dirgate/respond.cpp net/http.cpp base/json_read.cpp base/json_write.cpp
+    decode) sources=(fuzz/decode_fuzz.cpp dirgate/decode.cpp dirgate/respond.cpp dirgate/paths.cpp dirgate/errors.cpp base/pathclean.cpp net/http.cpp base/json_read.cpp base/json_write.cpp
                      base/unicode.cpp)
             libs=(-lboost_json)
             maxLen=9000 ;;  # past the 8192-byte limit, so the bytes beyond it are tried too
@@ -39,7 +39,7 @@ describe() {
     # that answers parse.
     request) sources=(fuzz/request_fuzz.cpp dirgate/api.cpp dirgate/errors.cpp dirgate/idle.cpp
                       dirgate/keepalive.cpp dirgate/list.cpp dirgate/paths.cpp dirgate/project.cpp
-                      dirgate/project_api.cpp dirgate/respond.cpp dirgate/stat.cpp net/http.cpp net/router.cpp net/target.cpp
+                      dirgate/project_api.cpp dirgate/decode.cpp dirgate/respond.cpp dirgate/stat.cpp net/http.cpp net/router.cpp net/target.cpp
                       base/fs.cpp base/json_read.cpp base/json_write.cpp base/pathclean.cpp base/unicode.cpp
                       slogger/json.cpp slogger/logger.cpp slogger/slogger.cpp)
              libs=(-lboost_json)

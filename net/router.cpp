@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/pathclean.h"
 
 namespace dirgate::net {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void writeText(responseWriter& w, int status, std::string_view body) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -56,7 +50,7 @@ bool isClean(std::string_view path) {
 
 bool validEscapes(std::string_view path) {
   for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 3)) {
-    if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) return false;
+    if (i + 2 >= path.size() || base::hexValue(path[i + 1]) < 0 || base::hexValue(path[i + 2]) < 0) return false;
   }
   return true;
 }
@@ -70,8 +64,8 @@ bool splitDecodedPath(std::string_view path, std::vector<std::string>& elements)
     while (i < path.size() && path[i] != '/') {
       if (path[i] == '%') {
         if (i + 2 >= path.size()) return false;
-        const int hi = hexValue(path[i + 1]);
-        const int lo = hexValue(path[i + 2]);
+        const int hi = base::hexValue(path[i + 1]);
+        const int lo = base::hexValue(path[i + 2]);
         if (hi < 0 || lo < 0) return false;
         el += static_cast<char>(hi * 16 + lo);
         i += 3;
