@@ -37,7 +37,7 @@ add_custom_target(dirgate_compressed ALL DEPENDS ${dirgate_pkg}/dirgate.1.gz ${d
 
 install(TARGETS dirgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${dirgate_pkg}/dirgate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md doc/openapi.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${dirgate_pkg}/copyright ${dirgate_pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT debian EXCLUDE_FROM_ALL)
 

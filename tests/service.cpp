@@ -207,6 +207,7 @@ connection::~connection() {
 }
 
 void connection::send(std::string_view bytes) {
+  log_.sent(bytes);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -259,6 +260,7 @@ std::optional<response> connection::read(bool headOnly, std::chrono::millisecond
     if (!fill(deadline)) return std::nullopt;
   r.body = buf_.substr(0, length);
   buf_.erase(0, length);
+  log_.received(r, headOnly);
   return r;
 }
 

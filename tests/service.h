@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/answer_log.h"
+
 namespace dirgate::testing {
 
 using namespace std::chrono_literals;
@@ -97,6 +99,7 @@ class connection {
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buf_;
+  answerLog log_;
 };
 
 // A running service with the token "secret-token" (unless env says otherwise) and HOME as given.
