@@ -17,23 +17,13 @@
 #include "base/utf8.h"
 #include "dirgate/config.h"
 #include "fuzz/support.h"
+#include "tests/usage_text.h"
 
 namespace {
 
 using fuzzing::check;
 
-constexpr std::string_view usage =
-    "Usage of dirgate:\n"
-    "  -hold-max-minutes int\n"
-    "    \thow long a keep-alive hold lasts unless renewed (default 60)\n"
-    "  -idle-minutes int\n"
-    "    \texit after this many minutes without API activity or a keep-alive hold (0 disables) (default 10)\n"
-    "  -insecure\n"
-    "    \tserve without requiring SERVICE_PROXY_CHILD_TOKEN (local development only)\n"
-    "  -max-entries int\n"
-    "    \tmost folders returned by one list request (default 100)\n"
-    "  -port int\n"
-    "    \tloopback port to listen on\n";
+constexpr std::string_view usage = dirgate::testing::expectedUsage;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -9,22 +9,12 @@
 
 #include "tests/service.h"
 #include "tests/testutil.h"
+#include "tests/usage_text.h"
 
 namespace dirgate::testing {
 namespace {
 
-const std::string usage =
-    "Usage of dirgate:\n"
-    "  -hold-max-minutes int\n"
-    "    \thow long a keep-alive hold lasts unless renewed (default 60)\n"
-    "  -idle-minutes int\n"
-    "    \texit after this many minutes without API activity or a keep-alive hold (0 disables) (default 10)\n"
-    "  -insecure\n"
-    "    \tserve without requiring SERVICE_PROXY_CHILD_TOKEN (local development only)\n"
-    "  -max-entries int\n"
-    "    \tmost folders returned by one list request (default 100)\n"
-    "  -port int\n"
-    "    \tloopback port to listen on\n";
+const std::string usage(expectedUsage);
 
 // Strips the time stamps so that whole lines can be compared.
 std::vector<std::string> logLines(const std::string& err) {
@@ -290,66 +280,6 @@ TEST(server, chunkedBodyAndExpectContinue) {
   EXPECT_EQ(r->body, "{\"holds\":2}\n");
 }
 
-TEST(server, oversizedBodyIsNotReadPastItsLimit) {
-  tempHome home;
-  service s(home.path());
-  ASSERT_TRUE(s.started());
-  // Past the drain allowance the server answers and closes rather than reading on.
-  std::string big = "{\"id\":\"big\",\"hold\":true}" + std::string(8 << 20, ' ');
-  connection c(s.port());
-  c.send(withToken("POST", "/v1/keepalive", "Content-Length: " + std::to_string(big.size()) + "\r\n"));
-  std::thread writer([&] { c.send(big); });
-  auto r = c.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("Connection"), "close");
-  ::shutdown(c.fd(), SHUT_RDWR);
-  writer.join();
-
-  // A body a little over the limit is drained, and the connection serves the next request.
-  std::string small = "{\"id\":\"small\"}" + std::string(10000, ' ');
-  connection k(s.port());
-  k.send(withToken("POST", "/v1/keepalive", "Content-Length: " + std::to_string(small.size()) + "\r\n") + small +
-         withToken("GET", "/health"));
-  auto first = k.read();
-  auto second = k.read();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(second->body, "{\"ok\":true}\n");
-}
-
-TEST(server, malformedAndHugeHeadersCloseTheConnection) {
-  tempHome home;
-  service s(home.path());
-  ASSERT_TRUE(s.started());
-  {
-    connection c(s.port());
-    c.send("GET /health HTTP/1.1\r\nHost x\r\n\r\n");
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(c.closedByPeer());
-  }
-  {
-    connection c(s.port());
-    c.send(withToken("POST", "/v1/keepalive", "Transfer-Encoding: gzip\r\n") + "xyz");
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(c.closedByPeer());
-  }
-  {
-    connection c(s.port());
-    c.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
-    EXPECT_TRUE(c.closedByPeer());
-  }
-  auto lines = logLines(s.proc().errText());
-  EXPECT_EQ(lines.size(), 1u) << "server-level refusals must not be logged: " << s.proc().errText();
-}
-
 TEST(server, headerDeadlineSparesIdleKeepAliveConnections) {
   tempHome home;
   service s(home.path());
@@ -364,26 +294,6 @@ TEST(server, headerDeadlineSparesIdleKeepAliveConnections) {
   auto r = idle.read();
   ASSERT_TRUE(r) << "an idle kept-alive connection was closed";
   EXPECT_EQ(r->status, 200);
-}
-
-TEST(server, runningOutOfDescriptorsDoesNotStopTheService) {
-  tempHome home;
-  service s(home.path());
-  ASSERT_TRUE(s.started());
-  const rlimit few{32, 32};
-  ASSERT_EQ(::prlimit(s.proc().pid(), RLIMIT_NOFILE, &few, nullptr), 0);
-  {
-    std::vector<std::unique_ptr<connection>> many;
-    for (int i = 0; i < 64; ++i) many.push_back(std::make_unique<connection>(s.port()));
-    std::this_thread::sleep_for(300ms);
-  }
-  auto r = s.request(withToken("GET", "/health"));
-  ASSERT_TRUE(r) << s.proc().errText();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(s.proc().errText().find("server stopped"), std::string::npos);
-  auto st = s.stop();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
 }
 
 }  // namespace

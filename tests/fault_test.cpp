@@ -403,6 +403,18 @@ TEST(hostileClients, gigabyteBodyCostsNoMoreThanItsLimit) {
   RecordProperty("VmHWMAfterKiB", std::to_string(*after));
   RecordProperty("mostBytesSentBeforeAnswer", std::to_string(mostSent));
   EXPECT_LT(*after - *before, 8 * 1024) << "peak resident memory grew from " << *before << " KiB to " << *after << " KiB";
+
+  // A body a little over its limit is drained instead, and the connection serves the next request.
+  std::string small = "{\"id\":\"small\"}" + std::string(10000, ' ');
+  connection k(s.port());
+  k.send(withToken("POST", "/v1/keepalive", "Content-Length: " + std::to_string(small.size()) + "\r\n") + small +
+         withToken("GET", "/health"));
+  auto first = k.read();
+  auto second = k.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->header("Connection"), "");
+  EXPECT_EQ(second->body, "{\"ok\":true}\n");
   EXPECT_EQ(s.stop()->code, 0);
 }
 
@@ -485,6 +497,10 @@ TEST(hostileClients, malformedRequestsAreRefused) {
       {"negative length", withToken("POST", "/v1/keepalive", "Content-Length: -1\r\n"), {400}},
       {"length with letters", withToken("POST", "/v1/keepalive", "Content-Length: 1x\r\n"), {400}},
       {"length past 64 bits", withToken("POST", "/v1/keepalive", "Content-Length: 99999999999999999999999\r\n"), {400}},
+      // A body framed by anything but chunked would be read as the next request; HTTP/1.0 has no codings.
+      {"transfer coding other than chunked", withToken("POST", "/v1/keepalive", "Transfer-Encoding: gzip\r\n") + "xyz", {400}},
+      {"transfer coding in HTTP/1.0",
+       "POST /v1/keepalive HTTP/1.0\r\nTransfer-Encoding: chunked\r\n" + token + "\r\n0\r\n\r\n", {400}},
       {"chunk size not hexadecimal", withToken("POST", "/v1/keepalive", "Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n", {400}},
       // A server may drop the length and go by the transfer coding, but must close after answering.
       {"length and chunked together",
