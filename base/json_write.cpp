@@ -6,8 +6,13 @@
 
 namespace base::json {
 
-void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+void appendString(std::string& out, std::string_view s, bool escapeHTML, bool escapeDelAndC1) {
   static constexpr char hex[] = "0123456789abcdef";
+  auto escaped = [&](unsigned c) {
+    out += "\\u00";
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  };
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -19,6 +24,8 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
         out += "\\ufffd";
       } else if (r == 0x2028 || r == 0x2029) {
         out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else if (escapeDelAndC1 && r <= 0x9F) {
+        escaped(r);
       } else {
         out.append(s.substr(start, i - start));
       }
@@ -35,10 +42,8 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+    if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&')) || (escapeDelAndC1 && c == 0x7F)) {
+      escaped(c);
     } else {
       out += static_cast<char>(c);
     }
@@ -79,7 +84,7 @@ writer& writer::endArray() {
 
 writer& writer::key(std::string_view k) {
   separate();
-  appendString(out_, k, escapeHTML_);
+  appendString(out_, k, escapeHTML_, escapeDelAndC1_);
   out_ += ':';
   needComma_ = false;
   return *this;
@@ -87,7 +92,7 @@ writer& writer::key(std::string_view k) {
 
 writer& writer::string(std::string_view s) {
   separate();
-  appendString(out_, s, escapeHTML_);
+  appendString(out_, s, escapeHTML_, escapeDelAndC1_);
   return *this;
 }
 

@@ -10,13 +10,16 @@ namespace base::json {
 // Appends s as a quoted JSON string. Quotation mark and backslash are escaped, \b \f \n \r \t are used,
 // other bytes below 0x20 become \u00XX, U+2028 and U+2029 become \u2028 and \u2029, and each byte that
 // is not part of valid UTF-8 becomes \ufffd. With escapeHTML, "<", ">" and "&" become \u003c, \u003e, \u0026.
-void appendString(std::string& out, std::string_view s, bool escapeHTML);
+// With escapeDelAndC1, DEL and U+0080 to U+009F become \u007f and \u0080 to \u009f, so that no character
+// a terminal acts on is left raw; for log lines, which people read in terminals.
+void appendString(std::string& out, std::string_view s, bool escapeHTML, bool escapeDelAndC1 = false);
 
 // Builds one compact JSON document. Callers open and close objects and arrays in matching pairs and give
 // every object member a key first; the writer places the commas and colons.
 class writer {
  public:
-  explicit writer(bool escapeHTML = true) : escapeHTML_(escapeHTML) {}
+  explicit writer(bool escapeHTML = true, bool escapeDelAndC1 = false)
+      : escapeHTML_(escapeHTML), escapeDelAndC1_(escapeDelAndC1) {}
 
   writer& beginObject();
   writer& endObject();
@@ -39,6 +42,7 @@ class writer {
 
   std::string out_;
   bool escapeHTML_;
+  bool escapeDelAndC1_;
   bool needComma_ = false;
 };
 

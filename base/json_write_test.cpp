@@ -186,6 +186,43 @@ TEST(appendString, replacesEachInvalidByte) {
   }
 }
 
+// For log lines DEL and the C1 controls are escaped too; their neighbours, and invalid bytes that look like
+// C1 controls, are as without the option.
+TEST(appendString, escapesDelAndC1OnRequest) {
+  struct row {
+    std::string_view in, withOption, without;
+  };
+  const row rows[] = {
+      {"\x7f", R"("\u007f")", "\"\x7f\""},
+      {"\xC2\x80", R"("\u0080")", "\"\xC2\x80\""},
+      {"a\xC2\x85z", R"("a\u0085z")", "\"a\xC2\x85z\""},
+      {"\xC2\x9B[31m", R"("\u009b[31m")", "\"\xC2\x9B[31m\""},
+      {"\xC2\x9F", R"("\u009f")", "\"\xC2\x9F\""},
+      {"\x1b[31m", R"("\u001b[31m")", R"("\u001b[31m")"},
+      {"\xE2\x80\xA8", R"("\u2028")", R"("\u2028")"},
+      {"~\xC2\xA0", "\"~\xC2\xA0\"", "\"~\xC2\xA0\""},  // U+00A0 is printable
+      {"\x85\x9b", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"<&>", R"("<&>")", R"("<&>")"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(printable(c.in));
+    std::string with, without;
+    appendString(with, c.in, false, true);
+    appendString(without, c.in, false);
+    EXPECT_EQ(with, c.withOption);
+    EXPECT_EQ(without, c.without);
+    std::string failure;
+    const boost::json::value v = parseStrict(with, failure);
+    ASSERT_EQ(failure, "");
+    if (c.withOption.find("ufffd") == std::string_view::npos) {
+      EXPECT_EQ(asText(v), c.in);
+    }
+  }
+  writer w(false, true);
+  w.beginObject().key("\x7f").string("\xC2\x90").endObject();
+  EXPECT_EQ(w.str(), R"({"\u007f":"\u0090"})");
+}
+
 TEST(appendString, appendsToWhatIsThere) {
   std::string out = "{\"k\":";
   appendString(out, "v", true);

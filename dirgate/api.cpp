@@ -6,6 +6,7 @@
 #include "dirgate/idle.h"
 #include "dirgate/decode.h"
 #include "dirgate/respond.h"
+#include "dirgate/tokenless.h"
 #include "net/router.h"
 
 namespace dirgate {
@@ -37,7 +38,7 @@ api::api(config c, slogger::logger l, std::shared_ptr<activity> a)
 
 bool api::authorized(const net::request& r) const {
   const std::string& want = cfg.childToken;
-  if (want.empty()) return true;
+  if (want.empty()) return allowedWithoutToken(r, cfg.port);
   const std::string_view got = r.headerValue(tokenHeader);
   if (got.size() != want.size()) return false;
   // No early exit: the time taken must not tell how many leading bytes were right.

@@ -1,6 +1,7 @@
 // Fuzzes both log line formats with records built from the input: a message, attributes of every kind
-// with arbitrary keys and texts, preset attributes and groups. A pretty line must be exactly one line;
-// a JSON line must parse, hold the record's members in key order and read back its numbers exactly.
+// with arbitrary keys and texts, preset attributes and groups. A pretty line must be exactly one line; a
+// JSON line must parse, hold the record's members in key order and read back its numbers exactly; and
+// neither may hold a raw terminal control but the program id's own.
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,20 @@ slogger::value anyValue(input& in) {
   }
 }
 
+// Whether the text holds a character a terminal acts on: a C0 control, DEL, a C1 control in UTF-8, or
+// U+2028 or U+2029.
+bool holdsControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
+    const auto third = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0u;
+    if (b < 0x20 || b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f) ||
+        (b == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pretty.find('\n') == pretty.size() - 1, "a pretty line holds one LF");
     check(pretty.find('\r') == std::string::npos, "a pretty line holds no CR");
   }
+  // The program id is written as it is; everything else of the line is escaped.
+  if (!holdsControl(h.programID)) {
+    check(!holdsControl(std::string_view(pretty).substr(0, pretty.size() - 1)), "a pretty line holds a raw control");
+  }
 
   auto json = h.formatJSON(r);
   if (!json) {
@@ -99,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& line = *json;
   check(line.back() == '\n' && line.find('\n') == line.size() - 1, "a JSON line is one line");
+  check(!holdsControl(std::string_view(line).substr(0, line.size() - 1)), "a JSON line holds a raw control");
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = false;

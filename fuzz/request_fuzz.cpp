@@ -3,9 +3,10 @@
 // front handler (then the endpoint, with its body) over a small home folder made at start-up. The first input byte
 // picks whether a token is configured and the page size of listings; the rest is the connection's bytes,
 // any number of requests. Every request whose head arrives must get exactly one well-formed answer; a
-// request without the right token gets 403 and nothing else (no body read, no activity, no file change);
-// one with it never gets 403; JSON answers parse, errors carry a known code, echoed paths stay relative;
-// only the project endpoints change the home folder, and each success of theirs logs one line.
+// request without the right token, or without a token configured one that a page of another site sent,
+// gets 403 and nothing else (no body read, no activity, no file change); any other never gets 403; JSON
+// answers parse, errors carry a known code, echoed paths stay relative; only the project endpoints change
+// the home folder, and each success of theirs logs one line.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,24 @@ bool acceptableHost(const Message& msg, unsigned version) {
   auto [first, last] = msg.equal_range(http::field::host);
   if (first == last) return version < 11;
   return std::next(first) == last && dirgate::net::validHost(first->value());
+}
+
+// Whether a service without a token takes the request: nothing in it shows that a web page of another
+// site sent it, by its Origin, its Sec-Fetch-Site or a Host name that is not the loopback's. The fuzzed
+// service listens on port 8080.
+template <class Message>
+bool fromThisMachine(const Message& msg) {
+  using boost::beast::iequals;
+  for (const auto& f : msg) {
+    const std::string_view name = f.name_string(), v = f.value();
+    if (iequals(name, "Origin") && !iequals(v, "http://127.0.0.1:8080") && !iequals(v, "http://localhost:8080"))
+      return false;
+    if (iequals(name, "Sec-Fetch-Site") && (iequals(v, "cross-site") || iequals(v, "same-site"))) return false;
+    if (iequals(name, "Host") && !iequals(v, "127.0.0.1:8080") && !iequals(v, "localhost:8080") &&
+        !iequals(v, "[::1]:8080"))
+      return false;
+  }
+  return true;
 }
 
 using parserType = http::request_parser<http::buffer_body>;
@@ -282,10 +301,10 @@ bool checkAnswer(const responseWriter& w, const request& r, bool authorized, std
   checkHeaders(w);
   if (!authorized) {
     check(s == 403 && w.body() == "{\"error\":\"forbidden\"}\n" && w.headerValue("Content-Type") == "application/json",
-          "a request without the right token got an answer other than 403 forbidden");
+          "a request to refuse got an answer other than 403 forbidden");
     return false;
   }
-  check(s != 403, "a request with the right token was refused");
+  check(s != 403, "a request to serve was refused");
   if (w.headerValue("Content-Type") == "application/json") return checkJSON(w, maxEntries);
   switch (s) {
     case 307:
@@ -372,7 +391,8 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
 
   // The token as the wire carries it, found by Beast rather than by the request record.
   const auto given = msg.find(tokenHeader);
-  const bool authorized = configuredToken.empty() || (given != msg.end() && given->value() == configuredToken);
+  const bool authorized = configuredToken.empty() ? fromThisMachine(msg)
+                                                 : given != msg.end() && given->value() == configuredToken;
 
   const std::int64_t before = ticks;  // the tracker reads its clock only when it records activity
   responseWriter w;

@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(theRouter().find(again).kind != router::outcome::redirect, "the redirect target is not clean");
       check(m.location.rfind('/', 0) == 0 || r.path().empty() || r.path().front() != '/',
             "a rooted path redirects to a rooted path");
+      check(!m.location.starts_with("//") && !m.location.starts_with("/\\"),
+            "a redirect that browsers read as a link to another host");
       break;
     }
     case router::outcome::methodNotAllowed:

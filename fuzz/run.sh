@@ -39,7 +39,8 @@ describe() {
     # that answers parse.
     request) sources=(fuzz/request_fuzz.cpp dirgate/api.cpp dirgate/errors.cpp dirgate/idle.cpp
                       dirgate/keepalive.cpp dirgate/list.cpp dirgate/paths.cpp dirgate/project.cpp
-                      dirgate/project_api.cpp dirgate/decode.cpp dirgate/respond.cpp dirgate/stat.cpp net/http.cpp net/router.cpp net/target.cpp
+                      dirgate/project_api.cpp dirgate/decode.cpp dirgate/respond.cpp dirgate/stat.cpp
+                      dirgate/tokenless.cpp net/http.cpp net/router.cpp net/target.cpp
                       base/fs.cpp base/json_read.cpp base/json_write.cpp base/pathclean.cpp base/unicode.cpp
                       slogger/json.cpp slogger/logger.cpp slogger/slogger.cpp)
              libs=(-lboost_json)

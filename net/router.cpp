@@ -46,6 +46,22 @@ bool isClean(std::string_view path) {
   }
 }
 
+// Browsers read a backslash in a path as a slash, so a Location of "/\host/" sends them to another site,
+// as "//host/" would. Escaped, every backslash of such a path still names the same path here and keeps
+// the link on-site. Cleaning never leaves "//" at the start, and a backslash further on stays on-site.
+std::string onSite(std::string cleaned) {
+  if (cleaned.size() < 2 || cleaned[0] != '/' || cleaned[1] != '\\') return cleaned;
+  std::string out;
+  for (char c : cleaned) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool validEscapes(std::string_view path) {
@@ -100,7 +116,7 @@ router::match router::find(const request& r) const {
   std::string_view path = r.path();
   if (!isClean(path)) {
     m.kind = outcome::redirect;
-    m.location = cleanRequestPath(path);
+    m.location = onSite(cleanRequestPath(path));
     if (!r.query().empty()) {
       m.location += '?';
       m.location += r.query();

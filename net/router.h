@@ -20,7 +20,7 @@ class router {
   struct match {
     outcome kind = outcome::notFound;
     std::size_t id = 0;     // the matched route's id
-    std::string location;   // redirect: the clean path with the query string
+    std::string location;   // redirect: the clean path with the query string; never "//" or "/\" first
     std::string allow;      // methodNotAllowed: the allowed methods, sorted, joined by ", "
   };
 

@@ -217,6 +217,46 @@ TEST(router, uncleanPathRedirectsToCleanOne) {
   }
 }
 
+// Browsers take a backslash in a path for a slash, and a Location that begins with two of either for a
+// link to another host. The cleaned path never begins with "//"; a leading backslash is escaped, with the
+// others of that path, so that the link stays on this host and still names the same path.
+TEST(router, redirectStaysOnSite) {
+  struct row {
+    std::string_view target, location;
+  };
+  const row rows[] = {
+      {"/\\evil.example/./", "/%5Cevil.example/"},
+      {"/./\\evil.example", "/%5Cevil.example"},
+      {"//\\evil.example/.", "/%5Cevil.example"},
+      {"/x/../\\evil.example", "/%5Cevil.example"},
+      {"/\\\\evil.example//", "/%5C%5Cevil.example/"},
+      {"/\\/evil.example/./", "/%5C/evil.example/"},
+      {"/\\evil\\x/./", "/%5Cevil%5Cx/"},
+      {"/\\evil.example/./?next=/\\y", "/%5Cevil.example/?next=/\\y"},
+      {"//evil.example", "/evil.example"},
+      {"///evil.example/./", "/evil.example/"},
+      {"/.//evil.example", "/evil.example"},
+      {"/..//evil.example", "/evil.example"},
+      {"/x/..//evil.example", "/evil.example"},
+      {"/%2F/evil.example/./", "/%2F/evil.example/"},
+      {"/%5Cevil.example/./", "/%5Cevil.example/"},
+      // Backslashes further on leave the link on this host, so those redirects are as they were.
+      {"/a/\\evil.example/./", "/a/\\evil.example/"},
+      {"/a\\b//c", "/a\\b/c"},
+  };
+  const router rt = serviceRoutes();
+  for (const row& c : rows) {
+    const request r = makeRequest("GET", c.target);
+    SCOPED_TRACE(describe(r));
+    const responseWriter w = answer(rt, r);
+    ASSERT_EQ(w.status(), 307);
+    const std::string_view location = w.headerValue("Location");
+    EXPECT_EQ(location, c.location);
+    EXPECT_FALSE(location.starts_with("//") || location.starts_with("/\\")) << location;
+    EXPECT_NE(rt.find(makeRequest("GET", location)).kind, router::outcome::redirect) << "not clean: " << location;
+  }
+}
+
 // The link in the body is HTML: the location is escaped there, so a query cannot end the attribute.
 TEST(router, redirectBodyEscapesTheLocation) {
   struct row {

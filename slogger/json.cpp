@@ -82,7 +82,7 @@ std::map<std::string, jsonValue> velmorHandler::properties(const record& r) cons
 base::result<std::string> velmorHandler::formatJSON(const record& r) const {
   // std::map orders std::string keys by unsigned byte value, which is the order the line needs.
   const std::map<std::string, jsonValue> props = properties(r);
-  base::json::writer w(/*escapeHTML=*/false);
+  base::json::writer w(/*escapeHTML=*/false, /*escapeDelAndC1=*/true);
   // The five top-level keys are written in their byte order: level, message, properties, service, time.
   w.beginObject();
   w.key("level").string(levelName(r.level));

@@ -247,18 +247,19 @@ TEST(formatJSON, escapesStrings) {
       {"plain", "abc", R"("abc")", R"("abc")", "abc"},
       {"quotation mark", "a\"b", R"("a\"b")", R"("a\"b")", "a\"b"},
       {"backslash", "a\\b", R"("a\\b")", R"("a\\b")", "a\\b"},
-      {"backspace and form feed", "\b\f", R"("\b\f")", R"("\b\f")", "\b\f"},
-      {"tab", "a\tb", R"("a\tb")", R"("a\tb")", "a\tb"},
+      {"backspace and form feed", "\b\f", R"("\b\f")", R"("\b\f")", R"(\u{8}\u{c})"},
+      {"tab", "a\tb", R"("a\tb")", R"("a\tb")", R"(a\u{9}b)"},
       {"LF", "a\nb", R"("a\nb")", R"("a|||b")", "a|||b"},
       {"CR", "a\rb", R"("a\rb")", R"("a|||b")", "a|||b"},
       {"CR LF", "a\r\nb", R"("a\r\nb")", R"("a|||b")", "a|||b"},
       {"LF CR", "a\n\rb", R"("a\n\rb")", R"("a||||||b")", "a||||||b"},
-      {"NUL", std::string("a\0b", 3), R"("a\u0000b")", R"("a\u0000b")", std::string_view("a\0b", 3)},
-      {"other control bytes", "\x01\x1f", R"("\u0001\u001f")", R"("\u0001\u001f")", "\x01\x1f"},
-      {"DEL stays", "\x7f", "\"\x7f\"", "\"\x7f\"", "\x7f"},
+      {"NUL", std::string("a\0b", 3), R"("a\u0000b")", R"("a\u0000b")", R"(a\u{0}b)"},
+      {"other control bytes", "\x01\x1f", R"("\u0001\u001f")", R"("\u0001\u001f")", R"(\u{1}\u{1f})"},
+      {"DEL", "\x7f", R"("\u007f")", R"("\u007f")", R"(\u{7f})"},
+      {"C1 controls", "\xc2\x80\xc2\x9f", R"("\u0080\u009f")", R"("\u0080\u009f")", R"(\u{80}\u{9f})"},
       {"markup stays", "<a & b>", R"("<a & b>")", R"("<a & b>")", "<a & b>"},
       {"line and paragraph separators", "\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")", R"("\u2028|\u2029")",
-       "\xe2\x80\xa8|\xe2\x80\xa9"},
+       R"(\u{2028}|\u{2029})"},
       {"valid multi-byte text stays", "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\"",
        "\"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\"", "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd"},
       {"invalid byte", "a\xff", R"("a\ufffd")", R"("a\ufffd")", "a\xff"},
@@ -297,6 +298,70 @@ TEST(formatJSON, escapesStrings) {
     EXPECT_EQ(pretty.formatPretty(record{fixedTime(), levelInfo, c.in, {kv("k", toValue(c.in))}}),
               std::string(fixedTimeText) + " [dirgate] INFO " + std::string(c.pretty) + " [k: " +
                   std::string(c.pretty) + "]\n");
+  }
+}
+
+// A client's path is logged by the two project endpoints. Whatever control characters it holds, neither
+// line format lets one reach a terminal raw; each is shown in its own escape, and the JSON line reads
+// back as the path.
+TEST(bothFormats, terminalControlsNeverReachTheLineRaw) {
+  struct row {
+    const char* name;
+    std::string path;
+    std::string_view pretty;  // the path in the pretty line
+    std::string_view json;    // the path as a JSON string
+  };
+  const row rows[] = {
+      {"ESC sequence", "p/\x1b[31mred\x1b]0;title\a", R"(p/\u{1b}[31mred\u{1b}]0;title\u{7})",
+       R"("p/\u001b[31mred\u001b]0;title\u0007")"},
+      {"BEL", "p\a", R"(p\u{7})", R"("p\u0007")"},
+      {"NUL", std::string("p\0q", 3), R"(p\u{0}q)", R"("p\u0000q")"},
+      {"backspace, tab, vertical tab, form feed", "p\b\t\v\fq", R"(p\u{8}\u{9}\u{b}\u{c}q)", R"("p\b\t\u000b\fq")"},
+      {"last C0 control", "p\x1fq", R"(p\u{1f}q)", R"("p\u001fq")"},
+      {"CR and LF, as before", "p\r\nq\rr", "p|||q|||r", R"("p|||q|||r")"},
+      {"DEL", "p\x7fq", R"(p\u{7f}q)", R"("p\u007fq")"},
+      {"first C1 control", "p\xc2\x80q", R"(p\u{80}q)", R"("p\u0080q")"},
+      {"NEL", "p\xc2\x85q", R"(p\u{85}q)", R"("p\u0085q")"},
+      {"CSI", "p\xc2\x9b" "31mq", R"(p\u{9b}31mq)", R"("p\u009b31mq")"},
+      {"last C1 control", "p\xc2\x9fq", R"(p\u{9f}q)", R"("p\u009fq")"},
+      {"line separator", "p\xe2\x80\xa8q", R"(p\u{2028}q)", R"("p\u2028q")"},
+      {"paragraph separator", "p\xe2\x80\xa9q", R"(p\u{2029}q)", R"("p\u2029q")"},
+      {"no control: unchanged", "p/\xc2\xa0\xc3\xa9 \\x1b", "p/\xc2\xa0\xc3\xa9 \\x1b",
+       "\"p/\xc2\xa0\xc3\xa9 \\\\x1b\""},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    const record r{
+        fixedTime(),
+        levelInfo,
+        "ensured project folder",
+        {kv("path", toValue(c.path)), kv("created-root", toValue(c.path)), kv("created-vesk", toValue(true))}};
+
+    const std::string pretty = handlerWith(FormatPretty).formatPretty(r);
+    EXPECT_EQ(pretty, std::string(fixedTimeText) + " [dirgate] INFO ensured project folder [path: " +
+                          std::string(c.pretty) + ", created-root: " + std::string(c.pretty) +
+                          ", created-vesk: true]\n");
+
+    const std::string line = jsonLineOf(handlerWith(FormatJSON), r);
+    EXPECT_EQ(line, wantLine("INFO", "\"ensured project folder\"",
+                             "\"created-root\":" + std::string(c.json) + ",\"created-vesk\":true,\"path\":" +
+                                 std::string(c.json)));
+    const boost::json::object obj = parseLine(line);
+    if (c.path.find_first_of("\r\n") == std::string::npos) {
+      EXPECT_EQ(obj.at("properties").at("path").as_string(), c.path);
+    }
+
+    for (const std::string& l : {pretty, line}) {
+      for (std::size_t i = 0; i + 1 < l.size(); ++i) {
+        const auto b = static_cast<unsigned char>(l[i]);
+        const auto next = static_cast<unsigned char>(l[i + 1]);
+        EXPECT_FALSE(b < 0x20 || b == 0x7f) << "control byte " << int(b) << " at " << i << " of " << l;
+        EXPECT_FALSE(b == 0xc2 && next >= 0x80 && next <= 0x9f) << "C1 control at " << i << " of " << l;
+        EXPECT_FALSE(b == 0xe2 && next == 0x80 && i + 2 < l.size() &&
+                     (static_cast<unsigned char>(l[i + 2]) & 0xfe) == 0xa8)
+            << "separator at " << i << " of " << l;
+      }
+    }
   }
 }
 

@@ -82,8 +82,9 @@ std::string velmorHandler::formatPretty(const record& r) const {
   line += "] ";
   line += levelName(r.level);
   line += ' ';
-  line += stripNewlines(r.message);
-  line += stripNewlines(attrText);
+  // A client's path reaches the line; read in a terminal, its escape sequences would run there.
+  line += escapeControls(stripNewlines(r.message));
+  line += escapeControls(stripNewlines(attrText));
   line += '\n';
   return line;
 }
@@ -169,6 +170,51 @@ std::string stripNewlines(std::string_view s) {
     } else {
       out += s[i];
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the control character that begins at s[i], 0 when none does. 0xC2 and 0xE2 only ever
+// lead a UTF-8 sequence, so these byte patterns are always the characters they look like.
+std::size_t controlAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = b(i);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9f) return 2;
+  if (c == 0xe2 && b(i + 1) == 0x80 && (b(i + 2) == 0xa8 || b(i + 2) == 0xa9)) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && controlAt(s, i) == 0) ++i;
+  if (i == s.size()) return std::string(s);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    const std::size_t n = controlAt(s, i);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    char32_t cp = static_cast<unsigned char>(s[i]);
+    if (n == 2) cp = static_cast<unsigned char>(s[i + 1]);  // U+0080 to U+009F: the second byte is it
+    if (n == 3) cp = 0x2000 + (static_cast<unsigned char>(s[i + 2]) & 0x3f);
+    i += n;
+    char digits[8];
+    int k = 0;
+    do {
+      digits[k++] = hex[cp & 0xf];
+      cp >>= 4;
+    } while (cp != 0);
+    out += "\\u{";
+    while (k > 0) out += digits[--k];
+    out += '}';
   }
   return out;
 }

@@ -97,9 +97,9 @@ logger New(std::shared_ptr<writer> sink, int level, std::string programID);
 logger NewFormat(std::ostream& sink, int level, std::string programID, Format format);
 logger NewFormat(std::shared_ptr<writer> sink, int level, std::string programID, Format format);
 
-// Returns the pretty rendering of one attribute, "prefix key: value" before line breaks are replaced, or
-// the empty text when its resolved value is not shown (time spans, instants, groups, lazy values, and
-// "other" values without an error).
+// Returns the pretty rendering of one attribute, "prefix key: value" before line breaks and other controls
+// are replaced, or the empty text when its resolved value is not shown (time spans, instants, groups, lazy
+// values, and "other" values without an error).
 std::string formatAttr(std::string_view prefix, const attr& a);
 
 // Returns the JSON member of one attribute; false when the attribute gives no member.
@@ -115,6 +115,13 @@ std::string_view levelName(int level);
 
 // Returns the text with each CR LF pair, then each lone LF or CR, replaced by "|||".
 std::string stripNewlines(std::string_view s);
+
+// Returns the text with each character that a terminal acts on instead of showing it written as "\u{",
+// its code point in lower-case hexadecimal without leading zeros, and "}": the C0 controls U+0000 to
+// U+001F, DEL, the C1 controls U+0080 to U+009F (as UTF-8), U+2028 and U+2029. ESC becomes \u{1b}.
+// Everything else, bytes that are not valid UTF-8 included, is kept; a text without such characters
+// comes back unchanged.
+std::string escapeControls(std::string_view s);
 
 // Returns the time in UTC as YYYY-MM-DDThh:mm:ss.ffffffZ, the fraction truncated to microseconds.
 std::string timeText(timeStamp t);

@@ -181,6 +181,35 @@ TEST(stripNewlines, replacesEachLineBreakWithOneMarker) {
   }
 }
 
+TEST(escapeControls, writesEachControlAsItsCodePoint) {
+  struct row {
+    std::string_view in, out;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"work/p1", "work/p1"},
+      // Text that merely looks like an escape is not touched: only a line with a control changes.
+      {"a\\u{1b}b \\x1b", "a\\u{1b}b \\x1b"},
+      {std::string_view("\0", 1), "\\u{0}"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"\a\b\t\v\f\x0e\x1f", "\\u{7}\\u{8}\\u{9}\\u{b}\\u{c}\\u{e}\\u{1f}"},
+      {"\r\n", "\\u{d}\\u{a}"},
+      {" ~\x7f", " ~\\u{7f}"},
+      {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\\u{80}\\u{85}\\u{9b}\\u{9f}"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u{2028}b\\u{2029}c"},
+      // Printable neighbours, and invalid bytes, stay as they are.
+      {"\xc2\x7f", "\xc2\\u{7f}"},
+      {"\xc2\xa0\xc3\x85\xe2\x80\xa7\xe2\x80\xaa\xe2\x81\xa8", "\xc2\xa0\xc3\x85\xe2\x80\xa7\xe2\x80\xaa\xe2\x81\xa8"},
+      {"\x80\x9b\xc2", "\x80\x9b\xc2"},
+      {"\xe2\x80", "\xe2\x80"},
+      {"\xff\x1b", "\xff\\u{1b}"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(escapeControls(c.in), c.out);
+  }
+}
+
 TEST(timeText, printsUtcWithSixTruncatedDigits) {
   using std::chrono::sys_days;
   using std::chrono::year;
@@ -237,8 +266,13 @@ TEST(formatPretty, lineLayout) {
        "m",
        {kv("k\ney", toValue("v\r\nw")), kv("e", toValue(errorValue{"bad\rthing"}))},
        " [dirgate] INFO m [k|||ey: v|||w, e: bad|||thing]\n"},
-      {"tab and invalid bytes pass unchanged", levelInfo, "a\tb\xff", {kv("k", toValue("\xe2\x82 \xe2\x80\xa8"))},
-       " [dirgate] INFO a\tb\xff [k: \xe2\x82 \xe2\x80\xa8]\n"},
+      {"invalid bytes pass unchanged", levelInfo, "a\xff" "b", {kv("k", toValue("\xe2\x82 \x80\x9b"))},
+       " [dirgate] INFO a\xff" "b [k: \xe2\x82 \x80\x9b]\n"},
+      {"controls are escaped in key, value and message",
+       levelInfo,
+       "a\tb\x1b[2J",
+       {kv("k\x07", toValue("\xe2\x80\xa8")), kv("e", toValue(errorValue{"bad\x7fthing"}))},
+       " [dirgate] INFO a\\u{9}b\\u{1b}[2J [k\\u{7}: \\u{2028}, e: bad\\u{7f}thing]\n"},
       {"below the minimum level", levelDebug, "still written", {}, " [dirgate] DEBUG still written\n"},
   };
   const velmorHandler h = prettyHandler();

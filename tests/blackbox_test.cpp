@@ -108,7 +108,8 @@ TEST(lifecycle, insecureWarnsOnlyWithoutToken) {
     auto lines = logLines(s.proc().errText());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "T [dirgate] WARNING authentication disabled (--insecure): any local account can use this port");
-    auto r = s.request("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Without a token only the loopback names are taken as Host (see browser_test.cpp).
+    auto r = s.request("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(s.stop()->code, 0);
