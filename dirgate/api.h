@@ -17,8 +17,9 @@ class api : public std::enable_shared_from_this<api> {
  public:
   api(config cfg, slogger::logger lgr, std::shared_ptr<activity> act);
 
-  // Returns true when no token is configured, or when the first "X-Service-Proxy-Child-Token" header
-  // equals it; the comparison time depends only on the token's length. Any thread.
+  // With a token configured, returns whether the first "X-Service-Proxy-Child-Token" header equals it;
+  // the comparison time depends only on the token's length. Without one, returns whether the request
+  // may come from this machine's own tools rather than a web page (allowedWithoutToken). Any thread.
   bool authorized(const net::request& r) const;
 
   // Returns the front handler, which shares ownership of this record, so whatever a request uses lives

@@ -248,7 +248,7 @@ TEST(formatJSON, escapesStrings) {
       {"quotation mark", "a\"b", R"("a\"b")", R"("a\"b")", "a\"b"},
       {"backslash", "a\\b", R"("a\\b")", R"("a\\b")", "a\\b"},
       {"backspace and form feed", "\b\f", R"("\b\f")", R"("\b\f")", R"(\u{8}\u{c})"},
-      {"tab", "a\tb", R"("a\tb")", R"("a\tb")", R"(a\u{9}b)"},
+      {"tab", "a\tb", R"("a\tb")", R"("a\tb")", "a\tb"},
       {"LF", "a\nb", R"("a\nb")", R"("a|||b")", "a|||b"},
       {"CR", "a\rb", R"("a\rb")", R"("a|||b")", "a|||b"},
       {"CR LF", "a\r\nb", R"("a\r\nb")", R"("a|||b")", "a|||b"},

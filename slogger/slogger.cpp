@@ -181,7 +181,8 @@ namespace {
 std::size_t controlAt(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
   const unsigned c = b(i);
-  if (c < 0x20 || c == 0x7f) return 1;
+  // A tab moves the cursor and nothing else, and the format has always written it as it is.
+  if ((c < 0x20 && c != '\t') || c == 0x7f) return 1;
   if (c == 0xc2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9f) return 2;
   if (c == 0xe2 && b(i + 1) == 0x80 && (b(i + 2) == 0xa8 || b(i + 2) == 0xa9)) return 3;
   return 0;

@@ -118,7 +118,7 @@ std::string stripNewlines(std::string_view s);
 
 // Returns the text with each character that a terminal acts on instead of showing it written as "\u{",
 // its code point in lower-case hexadecimal without leading zeros, and "}": the C0 controls U+0000 to
-// U+001F, DEL, the C1 controls U+0080 to U+009F (as UTF-8), U+2028 and U+2029. ESC becomes \u{1b}.
+// U+001F but tab, DEL, the C1 controls U+0080 to U+009F (as UTF-8), U+2028 and U+2029. ESC becomes \u{1b}.
 // Everything else, bytes that are not valid UTF-8 included, is kept; a text without such characters
 // comes back unchanged.
 std::string escapeControls(std::string_view s);

@@ -192,7 +192,7 @@ TEST(escapeControls, writesEachControlAsItsCodePoint) {
       {"a\\u{1b}b \\x1b", "a\\u{1b}b \\x1b"},
       {std::string_view("\0", 1), "\\u{0}"},
       {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
-      {"\a\b\t\v\f\x0e\x1f", "\\u{7}\\u{8}\\u{9}\\u{b}\\u{c}\\u{e}\\u{1f}"},
+      {"\a\b\t\v\f\x0e\x1f", "\\u{7}\\u{8}\t\\u{b}\\u{c}\\u{e}\\u{1f}"},
       {"\r\n", "\\u{d}\\u{a}"},
       {" ~\x7f", " ~\\u{7f}"},
       {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\\u{80}\\u{85}\\u{9b}\\u{9f}"},
@@ -272,7 +272,7 @@ TEST(formatPretty, lineLayout) {
        levelInfo,
        "a\tb\x1b[2J",
        {kv("k\x07", toValue("\xe2\x80\xa8")), kv("e", toValue(errorValue{"bad\x7fthing"}))},
-       " [dirgate] INFO a\\u{9}b\\u{1b}[2J [k\\u{7}: \\u{2028}, e: bad\\u{7f}thing]\n"},
+       " [dirgate] INFO a\tb\\u{1b}[2J [k\\u{7}: \\u{2028}, e: bad\\u{7f}thing]\n"},
       {"below the minimum level", levelDebug, "still written", {}, " [dirgate] DEBUG still written\n"},
   };
   const velmorHandler h = prettyHandler();
