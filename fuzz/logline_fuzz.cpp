@@ -64,9 +64,10 @@ slogger::value anyValue(input& in) {
 
 // Whether the text holds a character a terminal acts on: a C0 control, DEL, a C1 control in UTF-8, or
 // U+2028 or U+2029.
-bool holdsControl(std::string_view s) {
+bool holdsControl(std::string_view s, bool tabAllowed = false) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (tabAllowed && b == '\t') continue;
     const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
     const auto third = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0u;
     if (b < 0x20 || b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f) ||
@@ -107,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pretty.find('\r') == std::string::npos, "a pretty line holds no CR");
   }
   // The program id is written as it is; everything else of the line is escaped.
-  if (!holdsControl(h.programID)) {
-    check(!holdsControl(std::string_view(pretty).substr(0, pretty.size() - 1)), "a pretty line holds a raw control");
+  if (!holdsControl(h.programID, true)) {
+    // Tabs are the one control that the pretty line keeps.
+    check(!holdsControl(std::string_view(pretty).substr(0, pretty.size() - 1), true), "a pretty line holds a raw control");
   }
 
   auto json = h.formatJSON(r);

@@ -32,6 +32,7 @@ struct connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   connectionPhase state;
+  const requestParser* parser = nullptr;  // while a request head is being read
   std::list<connection*>::iterator entry;  // in the server's table while registered
   bool registered = false;
 };

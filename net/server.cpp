@@ -193,16 +193,19 @@ class server::impl {
         setPhase(c, phase::idle);
         c.buffer.shrink_to_fit();  // empty: an idle connection keeps no buffer
         auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, tupleAwait);
-        if (wec || closing_ || !c.registered) co_return;
-        setPhase(c, phase::head);
+        if (wec || !c.registered) co_return;
         readAvailable(c);
+        if (closing_ && c.buffer.size() == 0) co_return;
       }
       first = false;
+      if (c.state.ph != phase::head) setPhase(c, phase::head);
 
       requestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
       parser.body_limit(boost::none);  // bodies are bounded by readBody's allowance instead
+      c.parser = &parser;
       boost::system::error_code hec = co_await readHead(c, parser);
+      c.parser = nullptr;
       if (hec) {
         if (hec == http::error::header_limit) {
           co_await closeWith(c, 431);
@@ -442,8 +445,11 @@ class server::impl {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     for (connection* c : conns_) {
-      const bool quiet = c->state.ph == phase::idle || (c->state.ph == phase::head && c->buffer.size() == 0);
-      if (quiet) c->stream.socket().cancel(ignored);
+      // A request whose first bytes have arrived is in progress: the parser may have taken its first line
+      // already, and the socket may hold bytes that the io thread has not seen yet.
+      const bool begun = c->buffer.size() > 0 || (c->parser != nullptr && c->parser->got_some()) ||
+                         c->stream.socket().available(ignored) > 0;
+      if ((c->state.ph == phase::idle || c->state.ph == phase::head) && !begun) c->stream.socket().cancel(ignored);
     }
     if (conns_.empty()) {
       ioc_.stop();
