@@ -34,15 +34,32 @@ double millisSince(steadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(steadyClock::now() - t0).count();
 }
 
-// Fills the folder rel with count symbolic links to one folder. Listing it costs a status query per
-// link, which makes a slow folder without a slow file system.
-void linkFarm(const tempHome& home, const std::string& rel, int count) {
+// A link target spelled with leading "./" elements up to 58 bytes: each costs the path walk a step, and
+// a target of that length still fits in the link's inode on common file systems, so the links take no
+// blocks of their own.
+std::string longSpelling(const std::string& target) {
+  std::string out;
+  while (out.size() + 2 + target.size() <= 58) out += "./";
+  return out + target;
+}
+
+// Fills the folder rel with count symbolic links to one folder. Listing it costs a status query per link,
+// which makes a slow folder without a slow file system. With hops, each link reaches the folder through
+// that many further links, every target spelled long, which makes each query several times dearer.
+void linkFarm(const tempHome& home, const std::string& rel, int count, int hops = 0) {
   home.dir("target");
+  std::string first = "target";
+  for (int k = hops - 1; k >= 0; --k) {
+    const std::string hop = "hop" + std::to_string(k);
+    home.symlink(longSpelling(first), hop);
+    first = hop;
+  }
   const std::string dir = home.dir(rel);
+  const std::string target = hops > 0 ? longSpelling("../" + first) : "../target";
   char name[32];
   for (int i = 0; i < count; ++i) {
     std::snprintf(name, sizeof name, "/l%06d", i);
-    if (::symlink("../target", (dir + name).c_str()) != 0) {
+    if (::symlink(target.c_str(), (dir + name).c_str()) != 0) {
       ADD_FAILURE() << "symlink " << dir << name << ": " << std::strerror(errno);
       return;
     }
@@ -97,7 +114,8 @@ std::string listRequest(std::string_view body) { return postWithToken("/v1/list"
 TEST(hostileServer, shutdownEndsOnTimeWhileListingsRun) {
   tempHome home;
   const auto built = steadyClock::now();
-  linkFarm(home, "many", 100000);
+  // Each link reaches the folder through 30 more, so that the listings outlast the deadline on any machine.
+  linkFarm(home, "many", 100000, 30);
   const double buildMs = millisSince(built);
   service s(home.path());
   ASSERT_TRUE(s.started()) << s.proc().errText();
@@ -125,6 +143,7 @@ TEST(hostileServer, shutdownEndsOnTimeWhileListingsRun) {
   EXPECT_EQ(st->code, 0) << s.proc().errText();
   EXPECT_EQ(st->signal, 0);
   EXPECT_LT(took, 6500) << "the deadline is 5 s after the signal";
+  EXPECT_GE(took, 4500) << "the listings ended before the deadline: the folder is too fast for this test";
 
   int answered = 0;
   for (auto& c : conns) {
@@ -310,7 +329,8 @@ TEST(hostileServer, endlessChunkFramingIsCutOff) {
   }
   const auto after = procStatusKiB(pid, "VmHWM");
   ASSERT_TRUE(after);
-  EXPECT_LT(*after - *before, 4 * 1024) << "peak resident memory grew from " << *before << " KiB to " << *after << " KiB";
+  // The bound leaves room for a sanitizer build, whose allocator keeps freed buffers resident for a while.
+  EXPECT_LT(*after - *before, 8 * 1024) << "peak resident memory grew from " << *before << " KiB to " << *after << " KiB";
   EXPECT_FALSE(s.proc().wait(0ms));
   auto r = s.request(withToken("GET", "/health"));
   ASSERT_TRUE(r);
