@@ -335,8 +335,8 @@ TEST(hostileServer, endlessChunkFramingIsCutOff) {
   auto r = s.request(withToken("GET", "/health"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, healthBody);
-  std::printf("[ figures  ] endless chunk framing: at most %llu bytes sent (socket buffers included) before the connection ended; VmHWM %ld KiB "
-              "before, %ld KiB after\n",
+  std::printf("[ figures  ] endless chunk framing: at most %llu bytes sent (socket buffers included) before the "
+              "connection ended; VmHWM %ld KiB before, %ld KiB after\n",
               static_cast<unsigned long long>(most), *before, *after);
   RecordProperty("VmHWMGrowthKiB", static_cast<int>(*after - *before));
   auto st = s.stop();
