@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ TEST(fs, pathWithNulFailsWithEinvalAndTouchesNothing) {
   const std::string d = h.abs("d") + std::string("\0x", 2);
   const std::string f = h.abs("f") + std::string("\0x", 2);
   const std::string fresh = h.abs("new") + std::string("\0x", 2);
-  const std::map<std::string, std::function<int()>> calls = {
+  std::map<std::string, std::function<int()>> calls = {
       {"statPath", [&] { return errnoOf(statPath(f)); }},
       {"lstatPath", [&] { return errnoOf(lstatPath(f)); }},
       {"readDir", [&] { return errnoOf(readDir(d)); }},
@@ -50,7 +51,22 @@ TEST(fs, pathWithNulFailsWithEinvalAndTouchesNothing) {
       {"removeFile", [&] { return errnoOf(removeFile(f)); }},
       {"removeDir", [&] { return errnoOf(removeDir(d)); }},
       {"canWriteSearch", [&] { return errnoOf(canWriteSearch(d)); }},
+      {"openDir", [&] { return errnoOf(openDir(d)); }},
   };
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home) << home.error().message();
+  // The same for the calls on a folder handle, whose names hold the NUL.
+  const std::string dn("d\0x", 3), fn("f\0x", 3), freshn("new\0x", 5);
+  const std::map<std::string, std::function<int()>> atCalls = {
+      {"openDirAt", [&] { return errnoOf(openDirAt(*home, dn, false)); }},
+      {"openForReadingAt", [&] { return errnoOf(openForReadingAt(*home, fn)); }},
+      {"statAt", [&] { return errnoOf(statAt(*home, fn)); }},
+      {"removeAt file", [&] { return errnoOf(removeAt(*home, fn, false)); }},
+      {"removeAt folder", [&] { return errnoOf(removeAt(*home, dn, true)); }},
+      {"renameAt2 from", [&] { return errnoOf(renameAt2(*home, fn, *home, "new", 0)); }},
+      {"renameAt2 to", [&] { return errnoOf(renameAt2(*home, "f", *home, freshn, 0)); }},
+  };
+  calls.insert(atCalls.begin(), atCalls.end());
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     EXPECT_EQ(call(), EINVAL);
@@ -271,6 +287,130 @@ TEST(openForReading, aFifoDoesNotBlock) {
     if (w >= 0) ::close(w);
   }
   EXPECT_EQ(pending.get(), "read 0 bytes");
+}
+
+TEST(openDirAt, followsLinksOnlyWhenAsked) {
+  tempHome h;
+  h.dir("d/inner");
+  h.file("f");
+  h.symlink("d", "tod");
+  h.symlink("f", "tof");
+  h.symlink("gone", "dangling");
+  struct row {
+    std::string name;
+    bool follow;
+    int err;
+  };
+  const row rows[] = {
+      {"d", false, 0},
+      {"d", true, 0},
+      {"tod", true, 0},
+      {"tod", false, ENOTDIR},  // refused as any entry that is no folder is
+      {"dangling", false, ENOTDIR},
+      {"dangling", true, ENOENT},
+      {"f", false, ENOTDIR},
+      {"tof", true, ENOTDIR},
+      {"missing", false, ENOENT},
+      {"..", false, 0},
+      {std::string(300, 'n'), false, ENAMETOOLONG},
+  };
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home) << home.error().message();
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name + (c.follow ? " following" : ""));
+    EXPECT_EQ(errnoOf(openDirAt(*home, c.name, c.follow)), c.err);
+  }
+  EXPECT_EQ(errnoOf(openDir(h.abs("tod"))), 0);
+  EXPECT_EQ(errnoOf(openDir(h.abs("f"))), ENOTDIR);
+}
+
+// A handle names the folder itself: after the folder is renamed and a link put in its place, every call
+// on the handle still acts inside the folder.
+TEST(openDirAt, handleKeepsNamingTheFolderWhenRenamed) {
+  tempHome outside;
+  tempHome h;
+  h.dir("a/sub");
+  h.file("a/f", "mine");
+  outside.dir("sub");
+  outside.file("f", "theirs");
+  auto a = openDir(h.abs("a"));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(::rename(h.abs("a").c_str(), h.abs("moved").c_str()), 0);
+  h.symlink(outside.path(), "a");
+
+  auto st = statAt(*a, "f");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_size, 4);
+  auto f = openForReadingAt(*a, "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*readAt(*f, 0, 100), "mine");
+  EXPECT_EQ(errnoOf(removeAt(*a, "sub", true)), 0);
+  EXPECT_EQ(errnoOf(removeAt(*a, "f", false)), 0);
+  EXPECT_FALSE(exists(h.abs("moved/sub")));
+  EXPECT_FALSE(exists(h.abs("moved/f")));
+  EXPECT_TRUE(exists(outside.abs("sub")));
+  EXPECT_TRUE(exists(outside.abs("f")));
+
+  auto up = openDirAt(*a, "..", false);
+  ASSERT_TRUE(up);
+  auto upSt = fileStatus(*up);
+  auto homeSt = statPath(h.path());
+  ASSERT_TRUE(upSt && homeSt);
+  EXPECT_EQ(upSt->st_ino, homeSt->st_ino);
+}
+
+TEST(fs, callsOnAHandleReportErrno) {
+  tempHome h;
+  h.file("d/f", "0123456789");
+  h.dir("d/empty");
+  h.file("d/g", "other");
+  h.symlink("f", "d/link");
+  ASSERT_EQ(::mkfifo(h.abs("d/fifo").c_str(), 0600), 0);
+  auto d = openDir(h.abs("d"));
+  ASSERT_TRUE(d) << d.error().message();
+
+  auto link = statAt(*d, "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->st_mode)) << "statAt follows no link";
+  EXPECT_EQ(errnoOf(statAt(*d, "missing")), ENOENT);
+  EXPECT_EQ(errnoOf(openForReadingAt(*d, "link")), ELOOP);
+  EXPECT_EQ(errnoOf(openForReadingAt(*d, "fifo")), 0) << "a FIFO must not block the open";
+
+  auto f = openForReadingAt(*d, "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*readAt(*f, 0, 4), "0123");
+  EXPECT_EQ(*readAt(*f, 8, 100), "89");
+  EXPECT_EQ(*readAt(*f, 20, 100), "");
+
+  EXPECT_EQ(errnoOf(renameAt2(*d, "f", *d, "g", RENAME_NOREPLACE)), EEXIST);
+  EXPECT_EQ(errnoOf(renameAt2(*d, "f", *d, "g", RENAME_EXCHANGE)), 0);
+  EXPECT_EQ(*readAt(*f, 0, 100), "0123456789") << "the open file moved with its name";
+  auto g = openForReadingAt(*d, "g");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*readAt(*g, 0, 100), "0123456789");
+  EXPECT_EQ(errnoOf(renameAt2(*d, "g", *d, "h", RENAME_NOREPLACE)), 0);
+  EXPECT_EQ(errnoOf(renameAt2(*d, "missing", *d, "x", 0)), ENOENT);
+
+  EXPECT_EQ(errnoOf(removeAt(*d, "empty", false)), EISDIR);
+  EXPECT_EQ(errnoOf(removeAt(*d, "h", true)), ENOTDIR);
+  EXPECT_EQ(errnoOf(removeAt(*d, "link", true)), ENOTDIR) << "a link is never a folder to remove";
+  EXPECT_EQ(errnoOf(removeAt(*d, "h", false)), 0);
+  EXPECT_EQ(errnoOf(removeAt(*d, "empty", true)), 0);
+  EXPECT_EQ(errnoOf(removeAt(*d, "empty", true)), ENOENT);
+  h.file("d/full/x");
+  EXPECT_EQ(errnoOf(removeAt(*d, "full", true)), ENOTEMPTY);
+}
+
+// A handle serves as the folder of the calls without read permission on it, as a path would.
+TEST(openDir, needsNoReadPermission) {
+  tempHome h;
+  h.file("d/f");
+  h.chmod("d", 0300);
+  auto d = openDir(h.abs("d"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(errnoOf(statAt(*d, "f")), 0);
+  EXPECT_EQ(errnoOf(removeAt(*d, "f", false)), 0);
+  h.chmod("d", 0700);
 }
 
 TEST(fs, removeAndAccessReportErrno) {
