@@ -169,14 +169,6 @@ result<file> createExclusive(const std::string& path, ::mode_t mode) {
   return file(fd);
 }
 
-result<file> openForReading(const std::string& path) {
-  if (holdsNul(path)) return unexpected{invalidPath()};
-  // O_NONBLOCK keeps a FIFO put in a file's place from stalling the open (and the reads) for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return unexpected{lastError()};
-  return file(fd);
-}
-
 result<struct ::stat> fileStatus(const file& f) {
   struct ::stat st{};
   if (::fstat(f.get(), &st) != 0) return unexpected{lastError()};
@@ -188,24 +180,6 @@ std::error_code writeOnce(const file& f, std::string_view bytes) {
   if (n < 0) return lastError();
   if (static_cast<std::size_t>(n) != bytes.size()) return {EIO, std::system_category()};
   return {};
-}
-
-result<std::string> readUpTo(const file& f, std::size_t limit) {
-  std::string out;
-  std::size_t have = 0;
-  while (have < limit) {
-    const std::size_t chunk = std::min<std::size_t>(limit - have, 64 * 1024);
-    out.resize(have + chunk);
-    ssize_t n = ::read(f.get(), out.data() + have, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected{lastError()};
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
 }
 
 std::error_code removeFile(const std::string& path) {
@@ -239,6 +213,7 @@ result<file> openDirAt(const file& dir, const std::string& name, bool followLink
 
 result<file> openForReadingAt(const file& dir, const std::string& name) {
   if (holdsNul(name)) return unexpected{invalidPath()};
+  // O_NONBLOCK keeps a FIFO put in a file's place from stalling the open (and the reads) for ever.
   int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return unexpected{lastError()};
   return file(fd);

@@ -74,14 +74,10 @@ result<dirNames> readDirNames(const std::string& path);
 std::error_code makeDirs(const std::string& path, ::mode_t mode);
 // open(2) with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC and the given mode.
 result<file> createExclusive(const std::string& path, ::mode_t mode);
-// open(2) read-only, without blocking on a FIFO and without taking a controlling terminal.
-result<file> openForReading(const std::string& path);
 // fstat(2).
 result<struct ::stat> fileStatus(const file& f);
 // One write(2) call; a short write fails with EIO.
 std::error_code writeOnce(const file& f, std::string_view bytes);
-// Reads until end of file or until limit bytes are in; returns what was read.
-result<std::string> readUpTo(const file& f, std::size_t limit);
 // unlink(2).
 std::error_code removeFile(const std::string& path);
 // rmdir(2).

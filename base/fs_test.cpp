@@ -47,7 +47,6 @@ TEST(fs, pathWithNulFailsWithEinvalAndTouchesNothing) {
       {"readDir", [&] { return errnoOf(readDir(d)); }},
       {"makeDirs", [&] { return errnoOf(makeDirs(fresh, 0755)); }},
       {"createExclusive", [&] { return errnoOf(createExclusive(fresh, 0644)); }},
-      {"openForReading", [&] { return errnoOf(openForReading(f)); }},
       {"removeFile", [&] { return errnoOf(removeFile(f)); }},
       {"removeDir", [&] { return errnoOf(removeDir(d)); }},
       {"canWriteSearch", [&] { return errnoOf(canWriteSearch(d)); }},
@@ -242,51 +241,60 @@ TEST(createExclusive, writesAFileThatReadsBack) {
   EXPECT_FALSE(f->isOpen());
   EXPECT_FALSE(f->close()) << "a second close must do nothing";
 
-  auto r = openForReading(p);
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home) << home.error().message();
+  auto r = openForReadingAt(*home, "marker");
   ASSERT_TRUE(r) << r.error().message();
   auto st = fileStatus(*r);
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISREG(st->st_mode));
   EXPECT_EQ(st->st_mode & 0777, 0644u);
-  auto text = readUpTo(*r, 100);
+  auto text = readAt(*r, 0, 100);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Version: 1.0\n");
 }
 
-TEST(readUpTo, stopsAtTheLimitOrTheEnd) {
+TEST(readAt, stopsAtTheLimitOrTheEnd) {
   tempHome h;
-  const std::string big(200000, 'z');
+  std::string big(200000, 'z');
+  big[199990] = 'e';
   h.file("big", big);
   struct row {
+    ::off_t offset;
     std::size_t limit, want;
   };
-  const row rows[] = {{0, 0}, {13, 13}, {150000, 150000}, {200000, 200000}, {500000, 200000}};
+  const row rows[] = {{0, 0, 0},           {0, 13, 13},         {0, 150000, 150000}, {0, 200000, 200000},
+                      {0, 500000, 200000}, {199990, 100, 10},   {200000, 10, 0},     {300000, 10, 0}};
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home);
+  auto f = openForReadingAt(*home, "big");
+  ASSERT_TRUE(f);
   for (const row& c : rows) {
-    SCOPED_TRACE(c.limit);
-    auto f = openForReading(h.abs("big"));
-    ASSERT_TRUE(f);
-    auto got = readUpTo(*f, c.limit);
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.limit));
+    auto got = readAt(*f, c.offset, c.limit);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, big.substr(0, c.want));
+    EXPECT_EQ(*got, big.substr(std::min<std::size_t>(c.offset, big.size()), c.want));
   }
 }
 
-TEST(openForReading, aFifoDoesNotBlock) {
+TEST(openForReadingAt, aFifoDoesNotBlock) {
   tempHome h;
   const std::string p = h.abs("fifo");
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  auto pending = std::async(std::launch::async, [&p] {
-    auto f = openForReading(p);
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home);
+  auto pending = std::async(std::launch::async, [&home] {
+    auto f = openForReadingAt(*home, "fifo");
     if (!f) return std::string("open: ") + f.error().message();
-    auto got = readUpTo(*f, 13);
-    return got ? "read " + std::to_string(got->size()) + " bytes" : "read: " + got.error().message();
+    auto st = fileStatus(*f);
+    return std::string(st && S_ISFIFO(st->st_mode) ? "opened a FIFO" : "opened something else");
   });
   if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "openForReading blocked on a FIFO";
+    ADD_FAILURE() << "openForReadingAt blocked on a FIFO";
     int w = ::open(p.c_str(), O_WRONLY);  // lets the blocked open finish, so the test can end
     if (w >= 0) ::close(w);
   }
-  EXPECT_EQ(pending.get(), "read 0 bytes");
+  EXPECT_EQ(pending.get(), "opened a FIFO");
 }
 
 TEST(openDirAt, followsLinksOnlyWhenAsked) {
@@ -365,7 +373,6 @@ TEST(fs, callsOnAHandleReportErrno) {
   h.dir("d/empty");
   h.file("d/g", "other");
   h.symlink("f", "d/link");
-  ASSERT_EQ(::mkfifo(h.abs("d/fifo").c_str(), 0600), 0);
   auto d = openDir(h.abs("d"));
   ASSERT_TRUE(d) << d.error().message();
 
@@ -374,7 +381,6 @@ TEST(fs, callsOnAHandleReportErrno) {
   EXPECT_TRUE(S_ISLNK(link->st_mode)) << "statAt follows no link";
   EXPECT_EQ(errnoOf(statAt(*d, "missing")), ENOENT);
   EXPECT_EQ(errnoOf(openForReadingAt(*d, "link")), ELOOP);
-  EXPECT_EQ(errnoOf(openForReadingAt(*d, "fifo")), 0) << "a FIFO must not block the open";
 
   auto f = openForReadingAt(*d, "f");
   ASSERT_TRUE(f);
