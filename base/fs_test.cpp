@@ -409,6 +409,7 @@ TEST(fs, callsOnAHandleReportErrno) {
 
 // A handle serves as the folder of the calls without read permission on it, as a path would.
 TEST(openDir, needsNoReadPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   tempHome h;
   h.file("d/f");
   h.chmod("d", 0300);
