@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -167,14 +169,6 @@ result<file> createExclusive(const std::string& path, ::mode_t mode) {
   return file(fd);
 }
 
-result<file> openForReading(const std::string& path) {
-  if (holdsNul(path)) return unexpected{invalidPath()};
-  // O_NONBLOCK keeps a FIFO put in a file's place from stalling the open (and the reads) for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return unexpected{lastError()};
-  return file(fd);
-}
-
 result<struct ::stat> fileStatus(const file& f) {
   struct ::stat st{};
   if (::fstat(f.get(), &st) != 0) return unexpected{lastError()};
@@ -186,24 +180,6 @@ std::error_code writeOnce(const file& f, std::string_view bytes) {
   if (n < 0) return lastError();
   if (static_cast<std::size_t>(n) != bytes.size()) return {EIO, std::system_category()};
   return {};
-}
-
-result<std::string> readUpTo(const file& f, std::size_t limit) {
-  std::string out;
-  std::size_t have = 0;
-  while (have < limit) {
-    const std::size_t chunk = std::min<std::size_t>(limit - have, 64 * 1024);
-    out.resize(have + chunk);
-    ssize_t n = ::read(f.get(), out.data() + have, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected{lastError()};
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
 }
 
 std::error_code removeFile(const std::string& path) {
@@ -219,6 +195,65 @@ std::error_code removeDir(const std::string& path) {
 std::error_code canWriteSearch(const std::string& path) {
   if (holdsNul(path)) return invalidPath();
   return ::access(path.c_str(), W_OK | X_OK) == 0 ? std::error_code{} : lastError();
+}
+
+result<file> openDir(const std::string& path) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<file> openDirAt(const file& dir, const std::string& name, bool followLinks) {
+  if (holdsNul(name)) return unexpected{invalidPath()};
+  int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<file> openForReadingAt(const file& dir, const std::string& name) {
+  if (holdsNul(name)) return unexpected{invalidPath()};
+  // O_NONBLOCK keeps a FIFO put in a file's place from stalling the open (and the reads) for ever.
+  int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<struct ::stat> statAt(const file& dir, const std::string& name) {
+  if (holdsNul(name)) return unexpected{invalidPath()};
+  struct ::stat st{};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected{lastError()};
+  return st;
+}
+
+std::error_code removeAt(const file& dir, const std::string& name, bool folder) {
+  if (holdsNul(name)) return invalidPath();
+  return ::unlinkat(dir.get(), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code renameAt2(const file& fromDir, const std::string& from, const file& toDir, const std::string& to,
+                          unsigned flags) {
+  if (holdsNul(from) || holdsNul(to)) return invalidPath();
+  return ::renameat2(fromDir.get(), from.c_str(), toDir.get(), to.c_str(), flags) == 0 ? std::error_code{}
+                                                                                       : lastError();
+}
+
+result<std::string> readAt(const file& f, ::off_t offset, std::size_t limit) {
+  std::string out;
+  std::size_t have = 0;
+  while (have < limit) {
+    const std::size_t chunk = std::min<std::size_t>(limit - have, 64 * 1024);
+    out.resize(have + chunk);
+    ssize_t n = ::pread(f.get(), out.data() + have, chunk, offset + static_cast<::off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected{lastError()};
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
 }
 
 }  // namespace base::fs

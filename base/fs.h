@@ -74,19 +74,38 @@ result<dirNames> readDirNames(const std::string& path);
 std::error_code makeDirs(const std::string& path, ::mode_t mode);
 // open(2) with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC and the given mode.
 result<file> createExclusive(const std::string& path, ::mode_t mode);
-// open(2) read-only, without blocking on a FIFO and without taking a controlling terminal.
-result<file> openForReading(const std::string& path);
 // fstat(2).
 result<struct ::stat> fileStatus(const file& f);
 // One write(2) call; a short write fails with EIO.
 std::error_code writeOnce(const file& f, std::string_view bytes);
-// Reads until end of file or until limit bytes are in; returns what was read.
-result<std::string> readUpTo(const file& f, std::size_t limit);
 // unlink(2).
 std::error_code removeFile(const std::string& path);
 // rmdir(2).
 std::error_code removeDir(const std::string& path);
 // access(2) with W_OK|X_OK: success means write and search are both granted to the real user.
 std::error_code canWriteSearch(const std::string& path);
+
+// Calls on folder handles. A handle names a folder itself, not a path to it: renaming the folder or
+// what lies above it changes nothing about which folder the calls act on. Each name is one entry of
+// the folder, without slashes.
+
+// open(2) with O_PATH|O_DIRECTORY|O_CLOEXEC, following symbolic links: a handle that serves only as the
+// folder of the calls below, so it needs search permission on the way but no read permission.
+result<file> openDir(const std::string& path);
+// openat(2) of the named entry with O_PATH|O_DIRECTORY|O_CLOEXEC, and O_NOFOLLOW unless followLinks.
+// Without following, a symbolic link fails with ENOTDIR, as any other entry that is no folder does.
+result<file> openDirAt(const file& dir, const std::string& name, bool followLinks);
+// openat(2) of the named entry read-only with O_NOFOLLOW, without blocking on a FIFO and without taking
+// a controlling terminal; a symbolic link fails with ELOOP.
+result<file> openForReadingAt(const file& dir, const std::string& name);
+// fstatat(2) with AT_SYMLINK_NOFOLLOW.
+result<struct ::stat> statAt(const file& dir, const std::string& name);
+// unlinkat(2), with AT_REMOVEDIR when folder is set.
+std::error_code removeAt(const file& dir, const std::string& name, bool folder);
+// renameat2(2) with the given flags (RENAME_NOREPLACE, RENAME_EXCHANGE or 0).
+std::error_code renameAt2(const file& fromDir, const std::string& from, const file& toDir, const std::string& to,
+                          unsigned flags);
+// pread(2) from offset until end of file or until limit bytes are in; returns what was read.
+result<std::string> readAt(const file& f, ::off_t offset, std::size_t limit);
 
 }  // namespace base::fs

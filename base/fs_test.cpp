@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,17 +41,31 @@ TEST(fs, pathWithNulFailsWithEinvalAndTouchesNothing) {
   const std::string d = h.abs("d") + std::string("\0x", 2);
   const std::string f = h.abs("f") + std::string("\0x", 2);
   const std::string fresh = h.abs("new") + std::string("\0x", 2);
-  const std::map<std::string, std::function<int()>> calls = {
+  std::map<std::string, std::function<int()>> calls = {
       {"statPath", [&] { return errnoOf(statPath(f)); }},
       {"lstatPath", [&] { return errnoOf(lstatPath(f)); }},
       {"readDir", [&] { return errnoOf(readDir(d)); }},
       {"makeDirs", [&] { return errnoOf(makeDirs(fresh, 0755)); }},
       {"createExclusive", [&] { return errnoOf(createExclusive(fresh, 0644)); }},
-      {"openForReading", [&] { return errnoOf(openForReading(f)); }},
       {"removeFile", [&] { return errnoOf(removeFile(f)); }},
       {"removeDir", [&] { return errnoOf(removeDir(d)); }},
       {"canWriteSearch", [&] { return errnoOf(canWriteSearch(d)); }},
+      {"openDir", [&] { return errnoOf(openDir(d)); }},
   };
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home) << home.error().message();
+  // The same for the calls on a folder handle, whose names hold the NUL.
+  const std::string dn("d\0x", 3), fn("f\0x", 3), freshn("new\0x", 5);
+  const std::map<std::string, std::function<int()>> atCalls = {
+      {"openDirAt", [&] { return errnoOf(openDirAt(*home, dn, false)); }},
+      {"openForReadingAt", [&] { return errnoOf(openForReadingAt(*home, fn)); }},
+      {"statAt", [&] { return errnoOf(statAt(*home, fn)); }},
+      {"removeAt file", [&] { return errnoOf(removeAt(*home, fn, false)); }},
+      {"removeAt folder", [&] { return errnoOf(removeAt(*home, dn, true)); }},
+      {"renameAt2 from", [&] { return errnoOf(renameAt2(*home, fn, *home, "new", 0)); }},
+      {"renameAt2 to", [&] { return errnoOf(renameAt2(*home, "f", *home, freshn, 0)); }},
+  };
+  calls.insert(atCalls.begin(), atCalls.end());
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     EXPECT_EQ(call(), EINVAL);
@@ -226,51 +241,183 @@ TEST(createExclusive, writesAFileThatReadsBack) {
   EXPECT_FALSE(f->isOpen());
   EXPECT_FALSE(f->close()) << "a second close must do nothing";
 
-  auto r = openForReading(p);
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home) << home.error().message();
+  auto r = openForReadingAt(*home, "marker");
   ASSERT_TRUE(r) << r.error().message();
   auto st = fileStatus(*r);
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISREG(st->st_mode));
   EXPECT_EQ(st->st_mode & 0777, 0644u);
-  auto text = readUpTo(*r, 100);
+  auto text = readAt(*r, 0, 100);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Version: 1.0\n");
 }
 
-TEST(readUpTo, stopsAtTheLimitOrTheEnd) {
+TEST(readAt, stopsAtTheLimitOrTheEnd) {
   tempHome h;
-  const std::string big(200000, 'z');
+  std::string big(200000, 'z');
+  big[199990] = 'e';
   h.file("big", big);
   struct row {
+    ::off_t offset;
     std::size_t limit, want;
   };
-  const row rows[] = {{0, 0}, {13, 13}, {150000, 150000}, {200000, 200000}, {500000, 200000}};
+  const row rows[] = {{0, 0, 0},           {0, 13, 13},         {0, 150000, 150000}, {0, 200000, 200000},
+                      {0, 500000, 200000}, {199990, 100, 10},   {200000, 10, 0},     {300000, 10, 0}};
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home);
+  auto f = openForReadingAt(*home, "big");
+  ASSERT_TRUE(f);
   for (const row& c : rows) {
-    SCOPED_TRACE(c.limit);
-    auto f = openForReading(h.abs("big"));
-    ASSERT_TRUE(f);
-    auto got = readUpTo(*f, c.limit);
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.limit));
+    auto got = readAt(*f, c.offset, c.limit);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, big.substr(0, c.want));
+    EXPECT_EQ(*got, big.substr(std::min<std::size_t>(c.offset, big.size()), c.want));
   }
 }
 
-TEST(openForReading, aFifoDoesNotBlock) {
+TEST(openForReadingAt, aFifoDoesNotBlock) {
   tempHome h;
   const std::string p = h.abs("fifo");
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  auto pending = std::async(std::launch::async, [&p] {
-    auto f = openForReading(p);
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home);
+  auto pending = std::async(std::launch::async, [&home] {
+    auto f = openForReadingAt(*home, "fifo");
     if (!f) return std::string("open: ") + f.error().message();
-    auto got = readUpTo(*f, 13);
-    return got ? "read " + std::to_string(got->size()) + " bytes" : "read: " + got.error().message();
+    auto st = fileStatus(*f);
+    return std::string(st && S_ISFIFO(st->st_mode) ? "opened a FIFO" : "opened something else");
   });
   if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "openForReading blocked on a FIFO";
+    ADD_FAILURE() << "openForReadingAt blocked on a FIFO";
     int w = ::open(p.c_str(), O_WRONLY);  // lets the blocked open finish, so the test can end
     if (w >= 0) ::close(w);
   }
-  EXPECT_EQ(pending.get(), "read 0 bytes");
+  EXPECT_EQ(pending.get(), "opened a FIFO");
+}
+
+TEST(openDirAt, followsLinksOnlyWhenAsked) {
+  tempHome h;
+  h.dir("d/inner");
+  h.file("f");
+  h.symlink("d", "tod");
+  h.symlink("f", "tof");
+  h.symlink("gone", "dangling");
+  struct row {
+    std::string name;
+    bool follow;
+    int err;
+  };
+  const row rows[] = {
+      {"d", false, 0},
+      {"d", true, 0},
+      {"tod", true, 0},
+      {"tod", false, ENOTDIR},  // refused as any entry that is no folder is
+      {"dangling", false, ENOTDIR},
+      {"dangling", true, ENOENT},
+      {"f", false, ENOTDIR},
+      {"tof", true, ENOTDIR},
+      {"missing", false, ENOENT},
+      {"..", false, 0},
+      {std::string(300, 'n'), false, ENAMETOOLONG},
+  };
+  auto home = openDir(h.path());
+  ASSERT_TRUE(home) << home.error().message();
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name + (c.follow ? " following" : ""));
+    EXPECT_EQ(errnoOf(openDirAt(*home, c.name, c.follow)), c.err);
+  }
+  EXPECT_EQ(errnoOf(openDir(h.abs("tod"))), 0);
+  EXPECT_EQ(errnoOf(openDir(h.abs("f"))), ENOTDIR);
+}
+
+// A handle names the folder itself: after the folder is renamed and a link put in its place, every call
+// on the handle still acts inside the folder.
+TEST(openDirAt, handleKeepsNamingTheFolderWhenRenamed) {
+  tempHome outside;
+  tempHome h;
+  h.dir("a/sub");
+  h.file("a/f", "mine");
+  outside.dir("sub");
+  outside.file("f", "theirs");
+  auto a = openDir(h.abs("a"));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(::rename(h.abs("a").c_str(), h.abs("moved").c_str()), 0);
+  h.symlink(outside.path(), "a");
+
+  auto st = statAt(*a, "f");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_size, 4);
+  auto f = openForReadingAt(*a, "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*readAt(*f, 0, 100), "mine");
+  EXPECT_EQ(errnoOf(removeAt(*a, "sub", true)), 0);
+  EXPECT_EQ(errnoOf(removeAt(*a, "f", false)), 0);
+  EXPECT_FALSE(exists(h.abs("moved/sub")));
+  EXPECT_FALSE(exists(h.abs("moved/f")));
+  EXPECT_TRUE(exists(outside.abs("sub")));
+  EXPECT_TRUE(exists(outside.abs("f")));
+
+  auto up = openDirAt(*a, "..", false);
+  ASSERT_TRUE(up);
+  auto upSt = fileStatus(*up);
+  auto homeSt = statPath(h.path());
+  ASSERT_TRUE(upSt && homeSt);
+  EXPECT_EQ(upSt->st_ino, homeSt->st_ino);
+}
+
+TEST(fs, callsOnAHandleReportErrno) {
+  tempHome h;
+  h.file("d/f", "0123456789");
+  h.dir("d/empty");
+  h.file("d/g", "other");
+  h.symlink("f", "d/link");
+  auto d = openDir(h.abs("d"));
+  ASSERT_TRUE(d) << d.error().message();
+
+  auto link = statAt(*d, "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->st_mode)) << "statAt follows no link";
+  EXPECT_EQ(errnoOf(statAt(*d, "missing")), ENOENT);
+  EXPECT_EQ(errnoOf(openForReadingAt(*d, "link")), ELOOP);
+
+  auto f = openForReadingAt(*d, "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*readAt(*f, 0, 4), "0123");
+  EXPECT_EQ(*readAt(*f, 8, 100), "89");
+  EXPECT_EQ(*readAt(*f, 20, 100), "");
+
+  EXPECT_EQ(errnoOf(renameAt2(*d, "f", *d, "g", RENAME_NOREPLACE)), EEXIST);
+  EXPECT_EQ(errnoOf(renameAt2(*d, "f", *d, "g", RENAME_EXCHANGE)), 0);
+  EXPECT_EQ(*readAt(*f, 0, 100), "0123456789") << "the open file moved with its name";
+  auto g = openForReadingAt(*d, "g");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*readAt(*g, 0, 100), "0123456789");
+  EXPECT_EQ(errnoOf(renameAt2(*d, "g", *d, "h", RENAME_NOREPLACE)), 0);
+  EXPECT_EQ(errnoOf(renameAt2(*d, "missing", *d, "x", 0)), ENOENT);
+
+  EXPECT_EQ(errnoOf(removeAt(*d, "empty", false)), EISDIR);
+  EXPECT_EQ(errnoOf(removeAt(*d, "h", true)), ENOTDIR);
+  EXPECT_EQ(errnoOf(removeAt(*d, "link", true)), ENOTDIR) << "a link is never a folder to remove";
+  EXPECT_EQ(errnoOf(removeAt(*d, "h", false)), 0);
+  EXPECT_EQ(errnoOf(removeAt(*d, "empty", true)), 0);
+  EXPECT_EQ(errnoOf(removeAt(*d, "empty", true)), ENOENT);
+  h.file("d/full/x");
+  EXPECT_EQ(errnoOf(removeAt(*d, "full", true)), ENOTEMPTY);
+}
+
+// A handle serves as the folder of the calls without read permission on it, as a path would.
+TEST(openDir, needsNoReadPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  tempHome h;
+  h.file("d/f");
+  h.chmod("d", 0300);
+  auto d = openDir(h.abs("d"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(errnoOf(statAt(*d, "f")), 0);
+  EXPECT_EQ(errnoOf(removeAt(*d, "f", false)), 0);
+  h.chmod("d", 0700);
 }
 
 TEST(fs, removeAndAccessReportErrno) {

@@ -5,20 +5,11 @@
 
 #include "base/pathclean.h"
 #include "dirgate/errors.h"
-#include "dirgate/paths.h"
 
 namespace dirgate {
 namespace {
 
 std::error_code sysError(int e) { return {e, std::system_category()}; }
-
-bool isMissing(std::error_code ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::filename_too_long;
-}
-
-bool isSelfOrAncestor(std::string_view root, std::string_view rel) {
-  return rel == root || (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/');
-}
 
 bool hasVeskExtension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -32,43 +23,6 @@ bool hasVeskExtension(std::string_view name) {
     if (c != want[i]) return false;
   }
   return true;
-}
-
-enum class walkStep { passOver, stop, remove };
-
-// Decides about one folder of the walk. Every component from the created root down to d is examined
-// without following links: a folder reached through a link at or below the created root lies outside
-// what the creation made, so the walk must not remove it even when it is an empty folder.
-walkStep examine(const std::string& rootAbs, const std::string& d) {
-  std::size_t end = rootAbs.size();
-  for (;;) {
-    auto st = base::fs::lstatPath(d.substr(0, end));
-    if (!st) return isMissing(st.error()) ? walkStep::passOver : walkStep::stop;
-    if (!S_ISDIR(st->st_mode)) return walkStep::stop;
-    if (end == d.size()) return walkStep::remove;
-    end = d.find('/', end + 1);
-    if (end == std::string::npos) end = d.size();
-  }
-}
-
-// Returns whether path is a regular file holding exactly the marker contents. Anything else in its place
-// is simply not our marker, except a folder, which fails as reading one would.
-base::result<bool> markerUnchanged(const std::string& path) {
-  // The kind is checked before opening, so that a device is never opened and a FIFO never waited on.
-  auto st = base::fs::statPath(path);
-  if (!st) return base::unexpected{st.error()};
-  if (S_ISDIR(st->st_mode)) return base::unexpected{sysError(EISDIR)};
-  if (!S_ISREG(st->st_mode)) return false;
-  auto f = base::fs::openForReading(path);
-  if (!f) return base::unexpected{f.error()};
-  // The name may have been replaced between the two looks; judge what was actually opened.
-  auto fst = base::fs::fileStatus(*f);
-  if (!fst) return base::unexpected{fst.error()};
-  if (!S_ISREG(fst->st_mode)) return false;
-  // One byte more than the marker decides the comparison, whatever the file's size.
-  auto got = base::fs::readUpTo(*f, markerContents.size() + 1);
-  if (!got) return base::unexpected{got.error()};
-  return *got == markerContents;
 }
 
 }  // namespace
@@ -172,77 +126,6 @@ ensureProjectResult ensureProject(const std::string& dir, const std::string& rel
     return out;
   }
   out.resp.CreatedVesk = true;
-  return out;
-}
-
-std::vector<std::string> removeCreatedDirs(const std::string& dir, const std::string& rel, const std::string& root) {
-  std::vector<std::string> removed;
-  if (root.empty() || !isSelfOrAncestor(root, rel)) return removed;
-  if (dir.size() <= rel.size() || !dir.ends_with(rel) || dir[dir.size() - rel.size() - 1] != '/') return removed;
-  const std::string rootAbs = dir.substr(0, dir.size() - (rel.size() - root.size()));
-
-  // Parents come from cutting the last component, never from resolving the paths again, so a first
-  // component named "~" keeps naming that folder.
-  std::string d = dir;
-  std::string r = rel;
-  for (;;) {
-    walkStep s = examine(rootAbs, d);
-    if (s == walkStep::stop) break;
-    if (s == walkStep::remove) {
-      if (base::fs::removeDir(d)) break;
-      removed.push_back(r);
-    }
-    if (r == root) break;
-    d.resize(d.rfind('/'));
-    r.resize(r.rfind('/'));
-  }
-  return removed;
-}
-
-cleanupProjectResult cleanupProject(std::string_view home, std::string_view path, std::string_view createdRoot,
-                                    bool vesk) {
-  cleanupProjectResult out;
-  auto project = homePath(home, path);
-  if (!project) {
-    out.err = project.error();
-    return out;
-  }
-  out.resp.Path = project->rel;
-  if (project->rel.empty()) {
-    out.err = fixedError::errHomeAsProject;
-    return out;
-  }
-  std::string root;
-  if (!createdRoot.empty()) {
-    auto resolved = homePath(home, createdRoot);
-    if (!resolved) {
-      out.err = resolved.error();
-      return out;
-    }
-    if (resolved->rel.empty() || !isSelfOrAncestor(resolved->rel, project->rel)) {
-      out.err = fixedError::errCreatedRootNotAncestor;
-      return out;
-    }
-    root = std::move(resolved->rel);
-  }
-
-  if (vesk) {
-    const std::string marker = markerPath(project->abs);
-    auto unchanged = markerUnchanged(marker);
-    if (!unchanged && unchanged.error() != std::errc::no_such_file_or_directory) {
-      out.err = unchanged.error();
-      return out;
-    }
-    if (unchanged && *unchanged) {
-      if (std::error_code ec = base::fs::removeFile(marker)) {
-        out.err = ec;
-        return out;
-      }
-      out.resp.RemovedVesk = true;
-    }
-  }
-
-  if (!root.empty()) out.resp.RemovedDirs = removeCreatedDirs(project->abs, project->rel, root);
   return out;
 }
 

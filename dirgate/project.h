@@ -1,5 +1,6 @@
-// Project folders: creating a folder with its missing parents and an optional marker file, and undoing
-// such a creation conservatively (only an unchanged marker, only empty folders, never through a link).
+// Project folders: creating a folder with its missing parents and an optional marker file (project.cpp),
+// and undoing such a creation conservatively (cleanup.cpp: only an unchanged marker, only empty folders,
+// never through a link at or below the created root).
 #pragma once
 
 #include <functional>
@@ -74,19 +75,20 @@ std::string topmostMissing(const std::string& dir, const std::string& rel);
 base::result<bool> hasVeskFile(const std::string& dir);
 
 // Undoes a creation: resolves path and createdRoot against home, deletes the project's marker when vesk
-// is set and its contents are unchanged, then removes the empty folders from the project folder up to the
-// created root. Fails with errPathNotRelative, errHomeAsProject or errCreatedRootNotAncestor before
-// touching anything, or with the failure of reading or deleting the marker, before any folder is
-// removed. Any thread.
+// is set and it is still the unchanged file the service wrote, then removes the empty folders from the
+// project folder up to the created root. Nothing is deleted through a symbolic link at or below the
+// created root, nor above it; links above it are followed. Fails with errPathNotRelative,
+// errHomeAsProject or errCreatedRootNotAncestor before touching anything, or with the failure of
+// examining or deleting the marker, before any folder is removed. Any thread.
 cleanupProjectResult cleanupProject(std::string_view home, std::string_view path, std::string_view createdRoot,
                                     bool vesk);
 
-// The folder walk on paths that are already resolved: dir is the project folder's absolute path, rel its
+// The folder walk on paths that are already resolved: home is the home folder, rel the project folder's
 // relative path and root the relative path of the created root, which must be rel or an ancestor of rel
-// by whole components (otherwise nothing happens). Removes empty folders from dir upwards, passing over
-// missing ones, and stops at the first entry that is not a real folder, cannot be removed, or is reached
-// through a symbolic link at or below the created root. Returns the relative paths removed, deepest
-// first. Any thread.
-std::vector<std::string> removeCreatedDirs(const std::string& dir, const std::string& rel, const std::string& root);
+// by whole components (otherwise nothing happens). Removes empty folders from the project folder upwards,
+// passing over missing ones, and stops at the first entry that is not a real folder, cannot be removed,
+// or lies below a symbolic link at or below the created root. Returns the relative paths removed,
+// deepest first. Any thread.
+std::vector<std::string> removeCreatedDirs(const std::string& home, const std::string& rel, const std::string& root);
 
 }  // namespace dirgate

@@ -41,9 +41,9 @@ void api::ensureProject(net::responseWriter& w, const net::request& r) const {
       writeError(w, 400, err.message());
       return;
     }
-    // The walk gets the paths as resolved above: resolving "~/x" again would name the folder x in the home
+    // The walk gets the path as resolved above: resolving "~/x" again would name the folder x in the home
     // directory instead of x inside a folder named "~". Its outcome changes nothing about the answer.
-    if (!resp.CreatedRoot.empty()) removeCreatedDirs(resolved->abs, resolved->rel, resp.CreatedRoot);
+    if (!resp.CreatedRoot.empty()) removeCreatedDirs(cfg.home, resolved->rel, resp.CreatedRoot);
     writeFsError(w, err);
     return;
   }

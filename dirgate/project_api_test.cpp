@@ -211,6 +211,23 @@ TEST(ensureProjectHandler, failedMarkerRollsBackWhatItCreated) {
   }
 }
 
+// With a home folder of ".", the path that the creation resolved is a relative path: the rollback must
+// still find and remove the folders it made.
+TEST(ensureProjectHandler, rollbackWorksWithARelativeHome) {
+  tempHome h;
+  h.dir("keep");
+  workingFolder inHome(h.path());
+  config cfg{};
+  cfg.home = ".";
+  std::ostringstream log;
+  const api a(cfg, slogger::New(log, slogger::levelInfo, "dirgate"), nullptr);
+  scopedMarkerWriter guard(failingWriter);
+  answer got = post(a, &api::ensureProject, R"({"path":"n/p","vesk":true})");
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body, ioError);
+  EXPECT_EQ(names(h.path()), strings{"keep"});
+}
+
 TEST(cleanupProjectHandler, answers) {
   const std::string marker = "Version: 1.0\n";
   struct row {

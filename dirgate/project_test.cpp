@@ -1,6 +1,13 @@
 #include "dirgate/project.h"
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -370,6 +379,65 @@ TEST(cleanupProject, linksStopTheWalkAndSurvive) {
   EXPECT_EQ(names(h.abs("t")), strings{"c"});
 }
 
+// A marker is deleted through links above the created root, or with no created root at all, as any path
+// is followed; never through a link at or below the created root, and never when the marker's name is
+// itself a link, even to a file with the marker's contents.
+TEST(cleanupProject, linksDecideWhichMarkerIsTheCleanups) {
+  const std::string marker = "Version: 1.0\n";
+  struct row {
+    const char* name;
+    std::function<void(const tempHome&)> setup;
+    std::string path, root;
+    bool removedVesk;
+    strings removed;
+    std::string markerAt;  // the file with the marker contents, which must be gone exactly when removed
+  };
+  const row rows[] = {
+      {"the project folder is a link, no created root", [](const tempHome& h) { h.symlink("t", "p"); }, "p", "",
+       true, {}, "t/p.Vesk"},
+      {"a link above the created root", [](const tempHome& h) { h.symlink("t", "s"); }, "s/n", "s/n", true, {"s/n"},
+       "t/n/n.Vesk"},
+      {"the project folder is a link and the created root", [](const tempHome& h) { h.symlink("t", "p"); }, "p", "p",
+       false, {}, "t/p.Vesk"},
+      {"a link below the created root", [](const tempHome& h) { h.symlink("../t", "a/l"); }, "a/l/c", "a", false, {},
+       "t/c/c.Vesk"},
+      {"a dangling link below the created root", [](const tempHome& h) { h.symlink("../gone", "a/l"); }, "a/l/c",
+       "a", false, {}, ""},
+      {"the marker's name is a link to an unchanged marker", [](const tempHome& h) { h.symlink("../t", "p/p.Vesk"); },
+       "p", "p", false, {}, "t"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    tempHome h;
+    if (!c.markerAt.empty()) h.file(c.markerAt, marker);
+    c.setup(h);
+    auto [resp, err] = cleanupProject(h.path(), c.path, c.root, true);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.RemovedVesk, c.removedVesk);
+    EXPECT_EQ(resp.RemovedDirs, c.removed);
+    if (!c.markerAt.empty()) {
+      EXPECT_EQ(exists(h.abs(c.markerAt)), !c.removedVesk);
+    }
+  }
+}
+
+// A home folder given as a relative path names a folder relative to the working folder; "." makes the
+// absolute paths of homePath relative paths too, and the cleanup still removes what it should.
+TEST(cleanupProject, worksWithARelativeHome) {
+  tempHome h;
+  workingFolder inHome(h.path());
+  ASSERT_FALSE(ensureProject("a/b/c", "a/b/c", true).err);
+  auto [resp, err] = cleanupProject(".", "a/b/c", "a", true);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(resp.RemovedVesk);
+  EXPECT_EQ(resp.RemovedDirs, (strings{"a/b/c", "a/b", "a"}));
+  EXPECT_EQ(names(h.path()), strings{});
+
+  h.dir("x/y");
+  EXPECT_EQ(removeCreatedDirs(".", "x/y", "x"), (strings{"x/y", "x"}));
+  EXPECT_EQ(names(h.path()), strings{});
+}
+
 TEST(cleanupProject, editedMarkerStays) {
   const std::string edits[] = {
       "Version: 1.0\r\n", "Version: 1.0", "Version: 1.0\n\n", "version: 1.0\n", "\xEF\xBB\xBFVersion: 1.0\n", "",
@@ -493,6 +561,61 @@ TEST(cleanupProject, markerReadNeverBlocksOrRunsAway) {
   }
 }
 
+// Some network file systems refuse every flag of renameat2 with EINVAL. A child process gets a system
+// call filter that does the same, and must still delete an unchanged marker and keep an edited one.
+TEST(cleanupProject, deletesTheMarkerWhereRenameFlagsAreRefused) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no system call filter written for this architecture";
+  constexpr std::uint32_t arch = 0;
+#endif
+  tempHome h;
+  h.file("p/p.Vesk", "Version: 1.0\n");
+  h.file("q/q.Vesk", "Version: 1.0\nedited");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The flags are the fifth argument; its low word comes first on these little-endian machines.
+    struct ::sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct ::seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct ::seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct ::seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct ::sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(10);
+    // The filter is in force: the flag is refused even where the rename would fail for another reason.
+    if (::renameat2(AT_FDCWD, "missing", AT_FDCWD, "other", RENAME_NOREPLACE) == 0 || errno != EINVAL) ::_exit(11);
+    auto p = cleanupProject(h.path(), "p", "p", true);
+    if (p.err || !p.resp.RemovedVesk || p.resp.RemovedDirs != strings{"p"}) ::_exit(12);
+    auto q = cleanupProject(h.path(), "q", "q", true);
+    if (q.err || q.resp.RemovedVesk || !q.resp.RemovedDirs.empty()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter, 11: filter not in force, 12: marker, 13: edited marker";
+  EXPECT_EQ(names(h.path()), strings{"q"});
+  EXPECT_EQ(names(h.abs("q")), strings{"q.Vesk"});
+  EXPECT_EQ(contents(h.abs("q/q.Vesk")), "Version: 1.0\nedited");
+}
+
 TEST(cleanupProject, refusedPermissionEndsTheWalkQuietly) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
   tempHome h;
@@ -516,7 +639,7 @@ TEST(removeCreatedDirs, walksResolvedPathsDeepestFirst) {
   tempHome h;
   h.dir("~/x/y");
   h.dir("x/y");  // what "~/x/y" would name if it were resolved again
-  EXPECT_EQ(removeCreatedDirs(h.abs("~/x/y"), "~/x/y", "~/x"), (strings{"~/x/y", "~/x"}));
+  EXPECT_EQ(removeCreatedDirs(h.path(), "~/x/y", "~/x"), (strings{"~/x/y", "~/x"}));
   EXPECT_EQ(names(h.abs("~")), strings{});
   EXPECT_EQ(names(h.abs("x")), strings{"y"});
 }
@@ -533,12 +656,14 @@ TEST(removeCreatedDirs, neverLeavesTheCreatedFolders) {
   h.symlink(outside.abs("victim2"), "l2");
   h.dir("b/c");
 
-  EXPECT_EQ(removeCreatedDirs(h.abs("a/l/c"), "a/l/c", "a"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.abs("l2/c"), "l2/c", "l2"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.abs("b/c"), "b/c", "c"), strings{});         // root is no ancestor
-  EXPECT_EQ(removeCreatedDirs(h.abs("b/c"), "b/c", "b/c/d"), strings{});     // root below the project
-  EXPECT_EQ(removeCreatedDirs(h.abs("b/c"), "x/c", "x"), strings{});         // paths that disagree
-  EXPECT_EQ(removeCreatedDirs(h.abs("b/c"), "b/c", ""), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "a/l/c", "a"), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "l2/c", "l2"), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "c"), strings{});            // root is no ancestor
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "b/c/d"), strings{});        // root below the project
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/../b/c", "b"), strings{});     // not a relative folder path
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/./c", "b"), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.abs("b"), "../b/c", ".."), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", ""), strings{});
 
   // The last path climbs out of the home folder into the other folder by name; it stays inside the home.
   const std::string outsideName = outside.path().substr(outside.path().rfind('/') + 1);
@@ -569,7 +694,7 @@ TEST(removeCreatedDirs, followsLinksAboveTheCreatedRoot) {
   auto made = ensure(h, "s/new/p", false);
   ASSERT_FALSE(made.err);
   EXPECT_EQ(made.resp.CreatedRoot, "s/new");
-  EXPECT_EQ(removeCreatedDirs(h.abs("s/new/p"), "s/new/p", "s/new"), (strings{"s/new/p", "s/new"}));
+  EXPECT_EQ(removeCreatedDirs(h.path(), "s/new/p", "s/new"), (strings{"s/new/p", "s/new"}));
   EXPECT_EQ(names(outside.abs("shared")), strings{});
 }
 

@@ -105,4 +105,15 @@ std::string tempHome::chmod(std::string_view rel, ::mode_t mode) const {
   return p;
 }
 
+workingFolder::workingFolder(const std::string& dir) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (saved_ < 0) ADD_FAILURE() << failure("open", ".");
+  if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << failure("chdir", dir);
+}
+
+workingFolder::~workingFolder() {
+  if (saved_ < 0) return;
+  if (::fchdir(saved_) != 0) ADD_FAILURE() << failure("fchdir", "the previous working folder");
+  ::close(saved_);
+}
+
 }  // namespace dirgate

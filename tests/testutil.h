@@ -35,4 +35,18 @@ class tempHome {
   std::string root_;
 };
 
+// Makes dir the process's working folder for its lifetime and puts the previous one back when destroyed,
+// for tests of a relative home folder. The working folder belongs to the whole process: use it only while
+// the test runs no other threads.
+class workingFolder {
+ public:
+  explicit workingFolder(const std::string& dir);
+  ~workingFolder();
+  workingFolder(const workingFolder&) = delete;
+  workingFolder& operator=(const workingFolder&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace dirgate
