@@ -170,7 +170,14 @@ TEST(hostileServer, statIsNotQueuedBehindListings) {
   ASSERT_TRUE(s.started()) << s.proc().errText();
   const int pid = s.proc().pid();
   ASSERT_TRUE(s.request(withToken("GET", "/health")));
-  const long idleThreads = threadCount(pid).value_or(-1);
+  // The idle watcher starts just after the line the test waited for: count once the number holds still.
+  long idleThreads = -1;
+  for (int same = 0, i = 0; same < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const long now = threadCount(pid).value_or(-1);
+    same = now == idleThreads ? same + 1 : 0;
+    idleThreads = now;
+  }
   ASSERT_GT(idleThreads, 0);
 
   constexpr int listings = 12;
