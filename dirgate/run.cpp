@@ -6,6 +6,7 @@
 #include "dirgate/api.h"
 #include "dirgate/config.h"
 #include "dirgate/idle.h"
+#include "dirgate/supervisor.h"
 #include "net/server.h"
 #include "net/signals.h"
 #include "slogger/slogger.h"
@@ -57,10 +58,7 @@ int run(std::span<const std::string> args, std::ostream& err) {
   const config cfg = *parsed;
 
   net::server srv;
-  if (std::error_code ec = srv.listen("127.0.0.1", static_cast<std::uint16_t>(cfg.port))) {
-    lgr.error("failed to bind", "port", cfg.port, "error", ec);
-    return 1;
-  }
+  if (!openListener(srv, cfg.port, lgr)) return 1;  // socket activation: adopts a supervisor's socket or binds
 
   net::signalCapture signals;
   if (std::error_code ec = signals.arm()) {
@@ -81,6 +79,8 @@ int run(std::span<const std::string> args, std::ostream& err) {
 
   if (cfg.childToken.empty()) lgr.warn("authentication disabled (--insecure): any local account can use this port");
   lgr.info("dirgate listening", "port", cfg.port, "home", cfg.home, "max-entries", cfg.maxEntries, "idle", cfg.idle);
+  const supervisorNotes supervisor(lgr);  // socket activation: readiness once the service accepts
+  supervisor.ready();
 
   auto onIdle = [&] {
     lgr.info("idle; shutting down", "idle", cfg.idle);
@@ -89,6 +89,7 @@ int run(std::span<const std::string> args, std::ostream& err) {
   std::thread watcher([&] { watchIdle(ctx.token(), *act, cfg.idle, idleCheckInterval, onIdle); });
 
   ctx.wait();
+  supervisor.stopping();  // socket activation
   srv.shutdown(shutdownGrace);
   serveTask.join();
   ctx.stop();

@@ -124,6 +124,14 @@ class server::impl {
     return ec;
   }
 
+  // Socket activation: the supervisor's listening socket.
+  std::error_code adopt(int fd) {
+    boost::system::error_code ec;
+    acceptor_.assign(tcp::v4(), fd, ec);
+    adopted_ = !ec;
+    return ec;
+  }
+
   std::error_code run(handler h, std::function<void(std::error_code)> onFailure) {
     h_ = std::move(h);
     onFailure_ = std::move(onFailure);
@@ -378,7 +386,13 @@ class server::impl {
     if (closing_) return;
     closing_ = true;
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    // Socket activation: an adopted socket is the supervisor's, and the connections waiting in its
+    // backlog are for the next instance. Only stop accepting; the descriptor goes with the process.
+    if (adopted_) {
+      acceptor_.cancel(ignored);
+    } else {
+      acceptor_.close(ignored);
+    }
     for (connection* c : conns_) {
       const bool quiet = c->st == connection::state::idle ||
                          (c->st == connection::state::fresh && c->buffer.size() == 0);
@@ -429,6 +443,7 @@ class server::impl {
   // Touched on the io thread only.
   std::set<connection*> conns_;
   bool closing_ = false;
+  bool adopted_ = false;  // socket activation: the listener came from adopt()
   std::chrono::sys_seconds dateSecond_{};
   std::string date_;
 };
@@ -436,6 +451,7 @@ class server::impl {
 server::server(serverOptions opts) : impl_(std::make_unique<impl>(opts)) {}
 server::~server() = default;
 std::error_code server::listen(const char* address, std::uint16_t port) { return impl_->listen(address, port); }
+std::error_code server::adopt(int fd) { return impl_->adopt(fd); }  // socket activation
 std::error_code server::run(handler h, std::function<void(std::error_code)> onFailure) {
   return impl_->run(std::move(h), std::move(onFailure));
 }
