@@ -57,8 +57,11 @@ int run(std::span<const std::string> args, std::ostream& err) {
   }
   const config cfg = *parsed;
 
+  // Socket activation: the supervisor's socket is taken before the server opens descriptors of its own.
+  const std::optional<int> inherited = takeInheritedSocket(cfg.port, lgr);
+  if (!inherited) return 1;
   net::server srv;
-  if (!openListener(srv, cfg.port, lgr)) return 1;  // socket activation: adopts a supervisor's socket or binds
+  if (!openListener(srv, *inherited, cfg.port, lgr)) return 1;  // socket activation: adopts it or binds
 
   net::signalCapture signals;
   if (std::error_code ec = signals.arm()) {

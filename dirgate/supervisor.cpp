@@ -4,21 +4,24 @@
 
 namespace dirgate {
 
-bool openListener(net::server& srv, std::int64_t port, const slogger::logger& lgr) {
-  const auto p = static_cast<std::uint16_t>(port);
-  base::result<int, std::string> inherited = net::takeListenFd(p);
-  if (!inherited) {
-    lgr.error("cannot use the inherited socket", "port", port, "error", inherited.error());
-    return false;
+std::optional<int> takeInheritedSocket(std::int64_t port, const slogger::logger& lgr) {
+  base::result<int, std::string> fd = net::takeListenFd(static_cast<std::uint16_t>(port));
+  if (!fd) {
+    lgr.error("cannot use the inherited socket", "port", port, "error", fd.error());
+    return std::nullopt;
   }
-  if (*inherited >= 0) {
-    if (std::error_code ec = srv.adopt(*inherited)) {
+  return *fd;
+}
+
+bool openListener(net::server& srv, int inherited, std::int64_t port, const slogger::logger& lgr) {
+  if (inherited >= 0) {
+    if (std::error_code ec = srv.adopt(inherited)) {
       lgr.error("cannot use the inherited socket", "port", port, "error", ec);
       return false;
     }
     return true;
   }
-  if (std::error_code ec = srv.listen("127.0.0.1", p)) {
+  if (std::error_code ec = srv.listen("127.0.0.1", static_cast<std::uint16_t>(port))) {
     lgr.error("failed to bind", "port", port, "error", ec);
     return false;
   }

@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto tupleAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t optionsStarBodyLimit = 4096;
+// Socket activation: a connection accepted this recently, without a byte yet, is taken to have its
+// request on the way, where an older one without a byte is an idle client.
+constexpr auto freshGrace = std::chrono::milliseconds(100);
 
 struct connection {
   explicit connection(tcp::socket s) : stream(std::move(s)) {}
@@ -34,6 +37,7 @@ struct connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   state st = state::fresh;
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();  // socket activation
 };
 
 // Failures that pass once descriptors, buffers or memory are free again, or that concern one client only.
@@ -148,15 +152,18 @@ class server::impl {
  private:
   asio::awaitable<void> acceptLoop() {
     asio::steady_timer pause(ioc_);
-    for (;;) {
+    // Socket activation: the loop ends before another accept once the shutdown began, since an adopted
+    // listener is only cancelled, and tells the shutdown when it is out of the way.
+    while (!closing_) {
       auto [ec, sock] = co_await acceptor_.async_accept(tupleAwait);
       if (!ec) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
+        ++starting_;  // socket activation
         asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
         continue;
       }
-      if (closing_ || !acceptor_.is_open()) co_return;
+      if (closing_ || !acceptor_.is_open()) break;
       if (isTransientAcceptError(ec)) {
         // Running out of descriptors or buffers passes; stopping the service for it would not.
         pause.expires_after(std::chrono::milliseconds(50));
@@ -166,11 +173,14 @@ class server::impl {
       }
       acceptError_ = ec;
       if (onFailure_) onFailure_(acceptError_);
-      co_return;
+      break;
     }
+    acceptDone_ = true;  // socket activation
+    stopWhenDrained();
   }
 
   asio::awaitable<void> session(tcp::socket sock) {
+    --starting_;  // socket activation
     connection c(std::move(sock));
     conns_.insert(&c);
     try {
@@ -181,7 +191,7 @@ class server::impl {
     conns_.erase(&c);
     boost::system::error_code ignored;
     c.stream.socket().close(ignored);
-    if (closing_ && conns_.empty()) ioc_.stop();
+    stopWhenDrained();  // socket activation
   }
 
   asio::awaitable<void> serveConnection(connection& c) {
@@ -189,7 +199,9 @@ class server::impl {
     c.stream.socket().non_blocking(true, ignored);
     bool first = true;
     for (;;) {
-      if (closing_) co_return;
+      // Socket activation: a connection accepted as the shutdown began was taken from the backlog that
+      // the next instance would have served; its request is still read and answered.
+      if (closing_ && !first) co_return;
       // A client has often sent its request by the time it is accepted, or its next one by the time the
       // last answer is out: take it without a trip through the reactor or a deadline.
       if (c.buffer.size() == 0 && !readAvailable(c) && !first) {
@@ -394,19 +406,25 @@ class server::impl {
       acceptor_.close(ignored);
     }
     for (connection* c : conns_) {
+      // Socket activation: a fresh connection whose request has arrived or may be on its way is not quiet.
       const bool quiet = c->st == connection::state::idle ||
-                         (c->st == connection::state::fresh && c->buffer.size() == 0);
+                         (c->st == connection::state::fresh && c->buffer.size() == 0 &&
+                          c->stream.socket().available(ignored) == 0 &&
+                          std::chrono::steady_clock::now() - c->accepted >= freshGrace);
       if (quiet) c->stream.socket().cancel(ignored);
-    }
-    if (conns_.empty()) {
-      ioc_.stop();
-      return;
     }
     graceTimer_.expires_after(grace);
     auto expire = [this](const boost::system::error_code& ec) {
       if (!ec) ioc_.stop();
     };
     graceTimer_.async_wait(expire);
+    stopWhenDrained();  // socket activation
+  }
+
+  // Socket activation: ends run() once nothing accepted is left to answer, the connections that the
+  // accept loop handed over just before it stopped included.
+  void stopWhenDrained() {
+    if (closing_ && acceptDone_ && starting_ == 0 && conns_.empty()) ioc_.stop();
   }
 
   const std::string& dateText() {
@@ -444,6 +462,8 @@ class server::impl {
   std::set<connection*> conns_;
   bool closing_ = false;
   bool adopted_ = false;  // socket activation: the listener came from adopt()
+  bool acceptDone_ = false;  // socket activation: the accept loop has ended
+  int starting_ = 0;         // socket activation: sessions spawned but not yet started
   std::chrono::sys_seconds dateSecond_{};
   std::string date_;
 };
