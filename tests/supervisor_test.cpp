@@ -413,6 +413,63 @@ TEST(inheritedSocket, noRequestIsLostWhileInstancesStopAndStart) {
   std::printf("%d requests across %d instances\n", asked, sup.starts());
 }
 
+// Scale to zero with the shortest idle period the command line allows: requests before, during and after
+// two idle exits are all answered. Requests with a wrong token are answered 403 and are no activity, so
+// one client sends them all along without keeping the service up; the proxy's own requests come at the
+// start, right after each exit and at the end. Takes two idle periods and a little more.
+TEST(scaleToZero, everyRequestIsAnsweredAcrossTwoIdleExits) {
+  tempHome home, logs;
+  const std::string log = logs.abs("err");
+  heldSocket s;
+  supervisor sup(s, home.path(), log, {"--idle-minutes", "1"});
+  std::mutex mu;  // guards asked, failures
+  int asked = 0;
+  std::vector<std::string> failures;
+  auto note = [&](std::optional<std::string> wrong) {
+    std::scoped_lock lock(mu);
+    ++asked;
+    if (wrong) failures.push_back(*wrong);
+  };
+  auto proxyRequest = [&] { note(askHealth(s.port())); };
+  std::atomic<bool> done{false};
+  std::thread stranger([&] {
+    while (!done) {
+      connection c(s.port());
+      std::optional<std::string> wrong;
+      if (!c.ok()) {
+        wrong = "connection refused";
+      } else {
+        c.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Service-Proxy-Child-Token: wrong\r\n\r\n");
+        std::optional<response> r = c.read();
+        if (!r) wrong = "no answer: the connection was reset or closed";
+        else if (r->status != 403) wrong = "status " + std::to_string(r->status) + " to a wrong token";
+      }
+      note(wrong);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  proxyRequest();
+  for (std::size_t exits = 1; exits <= 2; ++exits) {
+    EXPECT_TRUE(waitForCount(log, "idle; shutting down", exits, 100s)) << readFile(log);
+    for (int i = 0; i < 5; ++i) proxyRequest();
+  }
+  proxyRequest();
+  done = true;
+  stranger.join();
+
+  std::scoped_lock lock(mu);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << asked << " requests failed, the first: "
+                                << failures.front();
+  const std::string err = readFile(log);
+  EXPECT_EQ(count(err, "[dirgate] INFO idle; shutting down\n"), 2u) << err;
+  EXPECT_EQ(sup.starts(), 3) << err;
+  const std::vector<exitStatus> ended = sup.ended();
+  EXPECT_EQ(ended.size(), 2u);
+  for (const exitStatus& e : ended) EXPECT_EQ(e.code, 0);
+  std::printf("%d requests, %d instances\n", asked, sup.starts());
+}
+
 // Every descriptor or variable that does not fit ends the start with exit code 1 and one ERROR line
 // that says what is wrong.
 TEST(inheritedSocket, refusesWhatDoesNotFit) {
