@@ -38,6 +38,10 @@ add_custom_target(dirgate_compressed ALL DEPENDS ${dirgate_pkg}/dirgate.1.gz ${d
 install(TARGETS dirgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${dirgate_pkg}/dirgate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md doc/openapi.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# One user's service under systemd with socket activation. The units search the binary on systemd's
+# fixed PATH, so they serve /usr and /usr/local installs alike; the configuration is always /etc/dirgate.
+install(FILES systemd/dirgate@.socket systemd/dirgate@.service DESTINATION lib/systemd/system)
+install(PROGRAMS systemd/dirgate-generator DESTINATION lib/systemd/system-generators)
 install(FILES ${dirgate_pkg}/copyright ${dirgate_pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT debian EXCLUDE_FROM_ALL)
 

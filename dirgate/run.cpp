@@ -7,6 +7,7 @@
 #include "dirgate/api.h"
 #include "dirgate/config.h"
 #include "dirgate/idle.h"
+#include "dirgate/supervisor.h"
 #include "net/server.h"
 #include "net/signals.h"
 #include "slogger/slogger.h"
@@ -57,11 +58,11 @@ int run(std::span<const std::string> args, std::ostream& err) {
   }
   const config cfg = *parsed;
 
+  // A supervisor's socket (descriptor 3) is taken before the server opens descriptors of its own.
+  const std::optional<int> inherited = takeInheritedSocket(cfg.port, lgr);
+  if (!inherited) return 1;
   net::server srv;
-  if (std::error_code ec = srv.listen("127.0.0.1", static_cast<std::uint16_t>(cfg.port))) {
-    lgr.error("failed to bind", "port", cfg.port, "error", ec);
-    return 1;
-  }
+  if (!openListener(srv, *inherited, cfg.port, lgr)) return 1;  // adopts the supervisor's socket, or binds
 
   net::signalCapture signals;
   if (std::error_code ec = signals.arm()) {
@@ -82,6 +83,8 @@ int run(std::span<const std::string> args, std::ostream& err) {
 
   if (cfg.childToken.empty()) lgr.warn("authentication disabled (--insecure): any local account can use this port");
   lgr.info("dirgate listening", "port", cfg.port, "home", cfg.home, "max-entries", cfg.maxEntries, "idle", cfg.idle);
+  const supervisorNotes supervisor(lgr);  // a supervisor that asked is told once the service accepts
+  supervisor.ready();
 
   auto onIdle = [&] {
     lgr.info("idle; shutting down", "idle", cfg.idle);
@@ -95,6 +98,7 @@ int run(std::span<const std::string> args, std::ostream& err) {
   // deadline (a slow folder, a call that never returns) belongs to a worker thread that nothing here
   // may wait for or destroy things under: the process ends at once instead, which cuts it off.
   ctx.wait();
+  supervisor.stopping();
   srv.shutdown(shutdownGrace);
   serveTask.join();
   ctx.stop();

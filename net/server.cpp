@@ -24,6 +24,10 @@ constexpr std::size_t optionsStarBodyLimit = 4096;
 // with the start of what follows it.
 constexpr std::size_t bufferSlack = 64 << 10;
 constexpr auto acceptPause = std::chrono::milliseconds(50);
+// A connection accepted this recently, without a byte yet, is taken to have its request on the way when
+// the shutdown begins: under socket activation it came from the backlog that the next instance would
+// otherwise have served. An older one without a byte is an idle client.
+constexpr auto freshGrace = std::chrono::milliseconds(100);
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerBytes = 256 << 10;
 
@@ -96,6 +100,13 @@ class server::impl {
     return ec;
   }
 
+  std::error_code adopt(int fd) {
+    boost::system::error_code ec;
+    acceptor_.assign(tcp::v4(), fd, ec);
+    adopted_ = !ec;
+    return ec;
+  }
+
   std::error_code run(std::shared_ptr<const handler> h, std::function<void(std::error_code)> onFailure) {
     h_ = std::move(h);
     onFailure_ = std::move(onFailure);
@@ -116,16 +127,18 @@ class server::impl {
 
   asio::awaitable<void> acceptLoop() {
     asio::steady_timer pause(ioc_);
-    for (;;) {
+    // An adopted listener is only cancelled at shutdown, never closed: the loop must not accept again.
+    while (!closing_) {
       auto [ec, sock] = co_await acceptor_.async_accept(tupleAwait);
       if (!ec) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         if (nearDescriptorLimit(sock.native_handle(), opts_.spareDescriptors)) makeRoom();
+        ++starting_;
         asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
         continue;
       }
-      if (closing_ || !acceptor_.is_open()) co_return;
+      if (closing_ || !acceptor_.is_open()) break;
       if (outOfDescriptors(ec) && makeRoom()) continue;
       if (isTransientAcceptError(ec)) {
         // Running out of descriptors or buffers passes; stopping the service for it would not.
@@ -136,8 +149,10 @@ class server::impl {
       }
       acceptError_ = ec;
       if (onFailure_) onFailure_(acceptError_);
-      co_return;
+      break;
     }
+    acceptDone_ = true;
+    stopWhenDrained();
   }
 
   // Closes the connection that can best give up its descriptor; false when every one is busy.
@@ -165,6 +180,7 @@ class server::impl {
   // ---- One connection: its requests in order.
 
   asio::awaitable<void> session(tcp::socket sock) {
+    --starting_;
     connection c(std::move(sock), opts_.headerLimit + bufferSlack);
     setPhase(c, phase::head);
     c.entry = conns_.insert(conns_.end(), &c);
@@ -177,7 +193,7 @@ class server::impl {
     unregister(c);
     boost::system::error_code ignored;
     c.stream.socket().close(ignored);
-    if (closing_ && conns_.empty()) ioc_.stop();
+    stopWhenDrained();
   }
 
   asio::awaitable<void> serveConnection(connection& c) {
@@ -185,7 +201,9 @@ class server::impl {
     c.stream.socket().non_blocking(true, ignored);
     bool first = true;
     for (;;) {
-      if (closing_ || !c.registered) co_return;
+      // A connection accepted as the shutdown began still has its first request answered: it was taken
+      // from a backlog that no other instance will serve now.
+      if ((closing_ && !first) || !c.registered) co_return;
       // A client has often sent its request by the time it is accepted, or its next one by the time the
       // last answer is out: take it without a trip through the reactor or a deadline.
       if (c.buffer.size() == 0 && !readAvailable(c) && !first) {
@@ -443,23 +461,35 @@ class server::impl {
     if (closing_) return;
     closing_ = true;
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    // An adopted socket is the supervisor's, and the connections waiting in its backlog are for the next
+    // instance: only stop accepting; the descriptor goes with the process.
+    if (adopted_) {
+      acceptor_.cancel(ignored);
+    } else {
+      acceptor_.close(ignored);
+    }
+    const auto now = std::chrono::steady_clock::now();
     for (connection* c : conns_) {
       // A request whose first bytes have arrived is in progress: the parser may have taken its first line
       // already, and the socket may hold bytes that the io thread has not seen yet.
       const bool begun = c->buffer.size() > 0 || (c->parser != nullptr && c->parser->got_some()) ||
                          c->stream.socket().available(ignored) > 0;
-      if ((c->state.ph == phase::idle || c->state.ph == phase::head) && !begun) c->stream.socket().cancel(ignored);
-    }
-    if (conns_.empty()) {
-      ioc_.stop();
-      return;
+      const bool justAccepted = c->state.ph == phase::head && now - c->state.since < freshGrace;
+      if ((c->state.ph == phase::idle || c->state.ph == phase::head) && !begun && !justAccepted) {
+        c->stream.socket().cancel(ignored);
+      }
     }
     graceTimer_.expires_after(grace);
     auto expire = [this](const boost::system::error_code& ec) {
       if (!ec) ioc_.stop();
     };
     graceTimer_.async_wait(expire);
+    stopWhenDrained();
+  }
+
+  // Ends run() once nothing accepted is left to answer, sessions spawned but not yet started included.
+  void stopWhenDrained() {
+    if (closing_ && acceptDone_ && starting_ == 0 && conns_.empty()) ioc_.stop();
   }
 
   std::shared_ptr<const handler> h_;
@@ -474,12 +504,16 @@ class server::impl {
   // Touched on the io thread only.
   std::list<connection*> conns_;  // in the order they were accepted
   bool closing_ = false;
+  bool adopted_ = false;     // the listener came from adopt()
+  bool acceptDone_ = false;  // the accept loop has ended
+  int starting_ = 0;         // sessions spawned but not yet started
   dateText date_;
 };
 
 server::server(serverOptions opts) : impl_(std::make_unique<impl>(opts)) {}
 server::~server() = default;
 std::error_code server::listen(const char* address, std::uint16_t port) { return impl_->listen(address, port); }
+std::error_code server::adopt(int fd) { return impl_->adopt(fd); }
 std::error_code server::run(std::shared_ptr<const handler> h, std::function<void(std::error_code)> onFailure) {
   return impl_->run(std::move(h), std::move(onFailure));
 }

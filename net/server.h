@@ -54,6 +54,10 @@ class server {
 
   // Binds and listens on the IPv4 address and port. Main thread, before run().
   std::error_code listen(const char* address, std::uint16_t port);
+  // Serves on fd, a listening IPv4 TCP socket a supervisor handed over, instead of
+  // binding one. shutdown() then stops accepting without closing it, so that connections waiting in its
+  // backlog stay there for the next instance. Main thread, before run(), instead of listen().
+  std::error_code adopt(int fd);
 
   // Serves requests through h until shutdown() has drained every connection or its deadline has passed.
   // Returns the accept loop's failure, or no error when it ended because shutdown() closed the listener.
