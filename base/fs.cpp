@@ -99,16 +99,7 @@ result<struct ::stat> lstatPath(const std::string& path) {
   return st;
 }
 
-result<std::vector<entry>> readDir(const std::string& path) {
-  auto names = readDirNames(path);
-  if (!names) return unexpected{names.error()};
-  std::vector<entry> out;
-  out.reserve(names->entries.size());
-  for (const nameRef& e : names->entries) out.push_back({std::string(names->name(e)), e.type});
-  return out;
-}
-
-result<dirNames> readDirNames(const std::string& path) {
+result<dirNames> readDir(const std::string& path) {
   if (holdsNul(path)) return unexpected{invalidPath()};
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return unexpected{lastError()};

@@ -39,8 +39,9 @@ class file {
 
 enum class entryType { unknown, directory, symlink, regular, other };
 
+// One entry of a folder as a dirNames hands it out; the name lives as long as the dirNames.
 struct entry {
-  std::string name;
+  std::string_view name;
   entryType type;  // the type the folder records, unknown when the file system records none
 };
 
@@ -58,6 +59,34 @@ struct dirNames {
   std::vector<nameRef> entries;
 
   std::string_view name(const nameRef& e) const { return {bytes.data() + e.offset, e.size}; }
+  std::size_t size() const { return entries.size(); }
+  entry operator[](std::size_t i) const { return {name(entries[i]), entries[i].type}; }
+
+  // Iterates over the entries as entry values.
+  class iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = entry;
+    iterator() = default;
+    iterator(const dirNames* d, std::size_t i) : d_(d), i_(i) {}
+    entry operator*() const { return (*d_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const dirNames* d_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, entries.size()}; }
 };
 
 // stat(2), following symbolic links.
@@ -65,9 +94,7 @@ result<struct ::stat> statPath(const std::string& path);
 // lstat(2), not following symbolic links.
 result<struct ::stat> lstatPath(const std::string& path);
 // Returns every entry of the folder except "." and "..", in the order the folder yields them.
-result<std::vector<entry>> readDir(const std::string& path);
-// The same entries as readDir, in the same order and with the same failures, with the names in one buffer.
-result<dirNames> readDirNames(const std::string& path);
+result<dirNames> readDir(const std::string& path);
 // Creates the folder and every missing parent with the given mode; a folder that exists already, or
 // appears meanwhile, is no failure. A non-folder in the path's place fails with ENOTDIR, or with EEXIST
 // when mkdir(2) meets it (a dangling symbolic link, for one).

@@ -102,7 +102,7 @@ TEST(readDir, reportsEachEntrysOwnTypeWithoutDots) {
   auto got = readDir(h.abs("top"));
   ASSERT_TRUE(got) << got.error().message();
   std::map<std::string, entryType> types;
-  for (const entry& e : *got) types[e.name] = e.type;
+  for (const entry e : *got) types[std::string(e.name)] = e.type;
   EXPECT_EQ(types.size(), got->size()) << "a name came twice";
   // Some file systems record no types; the caller then asks lstat, so unknown is acceptable everywhere.
   const std::map<std::string, entryType> want = {{"sub", entryType::directory},
@@ -152,7 +152,7 @@ TEST(readDir, readsAFolderLargerThanOneBuffer) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), static_cast<std::size_t>(n));
   std::vector<std::string> names;
-  for (const entry& e : *got) names.push_back(e.name);
+  for (const entry e : *got) names.emplace_back(e.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }

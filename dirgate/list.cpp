@@ -60,7 +60,7 @@ bool hasLowerPrefix(std::string_view name, std::string_view lowerPrefix) {
 }  // namespace
 
 base::result<subdirList> subdirectories(const std::string& absDir, std::string_view prefix) {
-  auto read = base::fs::readDirNames(absDir);
+  auto read = base::fs::readDir(absDir);
   if (!read) return base::unexpected{read.error()};
   base::fs::dirNames& names = *read;
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/pathclean.h"
 #include "dirgate/errors.h"
 
@@ -17,11 +18,8 @@ bool hasVeskExtension(std::string_view name) {
   const std::string_view ext = name.substr(dot);
   constexpr std::string_view want = ".vesk";
   if (ext.size() != want.size()) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != want[i]) return false;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i)
+    if (base::asciiLower(ext[i]) != want[i]) return false;
   return true;
 }
 
@@ -63,11 +61,11 @@ std::string topmostMissing(const std::string& dir, const std::string& rel) {
 base::result<bool> hasVeskFile(const std::string& dir) {
   auto entries = base::fs::readDir(dir);
   if (!entries) return base::unexpected{entries.error()};
-  for (const base::fs::entry& e : *entries) {
+  for (const base::fs::entry e : *entries) {
     if (!hasVeskExtension(e.name)) continue;
     base::fs::entryType type = e.type;
     if (type == base::fs::entryType::unknown) {
-      auto st = base::fs::lstatPath(dir + "/" + e.name);
+      auto st = base::fs::lstatPath(dir + "/" + std::string(e.name));
       if (!st) continue;  // gone since the listing
       if (S_ISDIR(st->st_mode)) type = base::fs::entryType::directory;
     }

@@ -69,15 +69,6 @@ strings logLines(const std::ostringstream& log) {
   return out;
 }
 
-strings names(const std::string& dir) {
-  auto entries = base::fs::readDir(dir);
-  if (!entries) return {"<unreadable>"};
-  strings out;
-  for (const auto& e : *entries) out.push_back(e.name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string ensured(std::string_view path, bool dir, std::string_view root, bool vesk) {
   return "{\"path\":\"" + std::string(path) + "\",\"created_dir\":" + (dir ? "true" : "false") +
          ",\"created_root\":\"" + std::string(root) + "\",\"created_vesk\":" + (vesk ? "true" : "false") + "}\n";

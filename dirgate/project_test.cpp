@@ -46,16 +46,6 @@ std::string contents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The names in a folder, sorted; a folder that cannot be read gives a single "<unreadable>".
-strings names(const std::string& dir) {
-  auto entries = base::fs::readDir(dir);
-  if (!entries) return {"<unreadable>"};
-  strings out;
-  for (const auto& e : *entries) out.push_back(e.name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 ensureProjectResult ensure(const tempHome& h, const std::string& rel, bool vesk) {
   return ensureProject(h.abs(rel), rel, vesk);
 }

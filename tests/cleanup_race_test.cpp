@@ -83,10 +83,11 @@ std::map<std::string, std::string> entries(const tempHome& h, const std::string&
   std::map<std::string, std::string> out;
   auto names = base::fs::readDir(h.abs(rel));
   if (!names) return out;
-  for (const auto& e : *names) {
-    const std::string p = h.abs(rel + "/" + e.name);
+  for (const base::fs::entry e : *names) {
+    const std::string name(e.name);
+    const std::string p = h.abs(rel + "/" + name);
     const char k = kind(p);
-    out[e.name] = k == 'd' ? "<dir>" : k == 'l' ? "<link>" : contents(p);
+    out[name] = k == 'd' ? "<dir>" : k == 'l' ? "<link>" : contents(p);
   }
   return out;
 }

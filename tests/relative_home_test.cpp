@@ -16,15 +16,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-strings names(const std::string& dir) {
-  auto entries = base::fs::readDir(dir);
-  if (!entries) return {"<unreadable>"};
-  strings out;
-  for (const auto& e : *entries) out.push_back(e.name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(relativeHome, createsAndCleansUpAProject) {
   tempHome h;
   h.dir("sub");

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/fs.h"
 
 namespace dirgate {
 namespace {
@@ -114,6 +117,15 @@ workingFolder::~workingFolder() {
   if (saved_ < 0) return;
   if (::fchdir(saved_) != 0) ADD_FAILURE() << failure("fchdir", "the previous working folder");
   ::close(saved_);
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  auto entries = base::fs::readDir(dir);
+  if (!entries) return {"<unreadable>"};
+  std::vector<std::string> out;
+  for (const base::fs::entry e : *entries) out.emplace_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace dirgate

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dirgate {
 
@@ -34,6 +35,9 @@ class tempHome {
  private:
   std::string root_;
 };
+
+// Returns the names in a folder, sorted; a folder that cannot be read gives a single "<unreadable>".
+std::vector<std::string> names(const std::string& dir);
 
 // Makes dir the process's working folder for its lifetime and puts the previous one back when destroyed,
 // for tests of a relative home folder. The working folder belongs to the whole process: use it only while
