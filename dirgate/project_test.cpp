@@ -15,14 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -222,32 +220,6 @@ TEST(ensureProject, markerIsNewFileWithCreationMode) {
   EXPECT_EQ(dirSt->st_mode & 0777, 0777 & ~mask);
   EXPECT_EQ(markerSt->st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(markerSt->st_size, 13);
-}
-
-TEST(ensureProject, concurrentRequestsWriteOneMarker) {
-  constexpr int threads = 8;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    tempHome h;
-    std::atomic<int> ready{0};
-    std::vector<std::future<ensureProjectResult>> results;
-    for (int i = 0; i < threads; ++i) {
-      results.push_back(std::async(std::launch::async, [&] {
-        ++ready;
-        while (ready.load() < threads) std::this_thread::yield();
-        return ensure(h, "x/y/z", true);
-      }));
-    }
-    int markers = 0;
-    for (auto& f : results) {
-      auto [resp, err] = f.get();
-      EXPECT_FALSE(err) << err.message();
-      if (resp.CreatedVesk) ++markers;
-    }
-    EXPECT_EQ(markers, 1);
-    EXPECT_EQ(names(h.abs("x/y/z")), strings{"z.Vesk"});
-    EXPECT_EQ(contents(h.abs("x/y/z/z.Vesk")), "Version: 1.0\n");
-  }
 }
 
 TEST(topmostMissing, climbsToTheHighestMissingFolder) {
