@@ -316,7 +316,8 @@ TEST(bothFormats, terminalControlsNeverReachTheLineRaw) {
        R"("p/\u001b[31mred\u001b]0;title\u0007")"},
       {"BEL", "p\a", R"(p\u{7})", R"("p\u0007")"},
       {"NUL", std::string("p\0q", 3), R"(p\u{0}q)", R"("p\u0000q")"},
-      {"backspace, tab, vertical tab, form feed", "p\b\t\v\fq", R"(p\u{8}\u{9}\u{b}\u{c}q)", R"("p\b\t\u000b\fq")"},
+      // A tab drives no terminal and the pretty line keeps it.
+      {"backspace, tab, vertical tab, form feed", "p\b\t\v\fq", "p\\u{8}\t\\u{b}\\u{c}q", R"("p\b\t\u000b\fq")"},
       {"last C0 control", "p\x1fq", R"(p\u{1f}q)", R"("p\u001fq")"},
       {"CR and LF, as before", "p\r\nq\rr", "p|||q|||r", R"("p|||q|||r")"},
       {"DEL", "p\x7fq", R"(p\u{7f}q)", R"("p\u007fq")"},
@@ -355,7 +356,7 @@ TEST(bothFormats, terminalControlsNeverReachTheLineRaw) {
       for (std::size_t i = 0; i + 1 < l.size(); ++i) {
         const auto b = static_cast<unsigned char>(l[i]);
         const auto next = static_cast<unsigned char>(l[i + 1]);
-        EXPECT_FALSE(b < 0x20 || b == 0x7f) << "control byte " << int(b) << " at " << i << " of " << l;
+        EXPECT_FALSE((b < 0x20 && b != '\t') || b == 0x7f) << "control byte " << int(b) << " at " << i << " of " << l;
         EXPECT_FALSE(b == 0xc2 && next >= 0x80 && next <= 0x9f) << "C1 control at " << i << " of " << l;
         EXPECT_FALSE(b == 0xe2 && next == 0x80 && i + 2 < l.size() &&
                      (static_cast<unsigned char>(l[i + 2]) & 0xfe) == 0xa8)
