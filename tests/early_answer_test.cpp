@@ -16,11 +16,7 @@
 namespace dirgate::testing {
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
-
 constexpr std::size_t declared = 100000;  // far more than any limit and less than the drain allowance
-const std::string healthBody = "{\"ok\":true}\n";
-const std::string forbiddenBody = "{\"error\":\"forbidden\"}\n";
 const std::string invalidBody = "{\"error\":\"invalid_request\"}\n";
 
 // json followed by spaces up to size bytes: a body that holds one complete value wherever it is cut.
@@ -30,10 +26,6 @@ std::string padded(std::string json, std::size_t size) {
 }
 
 std::string lengthField(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
-
-double millisSince(steadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(steadyClock::now() - t0).count();
-}
 
 // What the connection must do after the early answer.
 enum class then {

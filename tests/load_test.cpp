@@ -25,15 +25,6 @@
 namespace dirgate::testing {
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
-
-const std::string healthBody = "{\"ok\":true}\n";
-const std::string forbiddenBody = "{\"error\":\"forbidden\"}\n";
-
-double millisSince(steadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(steadyClock::now() - t0).count();
-}
-
 // Returns the smallest sample that at least the fraction q of all samples do not exceed.
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;

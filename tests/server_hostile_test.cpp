@@ -25,15 +25,6 @@
 namespace dirgate::testing {
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
-
-const std::string healthBody = "{\"ok\":true}\n";
-const std::string forbiddenBody = "{\"error\":\"forbidden\"}\n";
-
-double millisSince(steadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(steadyClock::now() - t0).count();
-}
-
 // A link target spelled with leading "./" elements up to 58 bytes: each costs the path walk a step, and
 // a target of that length still fits in the link's inode on common file systems, so the links take no
 // blocks of their own.

@@ -19,6 +19,17 @@ namespace dirgate::testing {
 
 using namespace std::chrono_literals;
 
+using steadyClock = std::chrono::steady_clock;
+
+// Bodies of the answers most tests expect.
+inline const std::string healthBody = "{\"ok\":true}\n";
+inline const std::string forbiddenBody = "{\"error\":\"forbidden\"}\n";
+
+// Returns the milliseconds passed since t0.
+inline double millisSince(steadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(steadyClock::now() - t0).count();
+}
+
 // Returns a loopback port that was free a moment ago (bound to port 0, then released).
 int freePort();
 
