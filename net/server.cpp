@@ -340,8 +340,8 @@ class server::impl {
         keep = end == bodyEnd::complete || end == bodyEnd::pending;
       }
     }
-    const bool written = co_await respond(c, req, w, keep);
-    if (!written || !keep) co_return false;
+    const bool kept = co_await respond(c, req, w, keep);
+    if (!kept) co_return false;
     if (!parser.is_done()) {
       const bodyEnd end = co_await readBody(c, parser, 0, nullptr, allowance);
       if (end != bodyEnd::complete) co_return false;
@@ -420,7 +420,8 @@ class server::impl {
 
   // ---- Answers.
 
-  // Writes the answer; returns false when the write failed. Closes the connection after it unless keep.
+  // Writes the answer and closes the connection after it unless keep (and no shutdown has begun);
+  // returns whether the connection carries another request.
   asio::awaitable<bool> respond(connection& c, const request& req, const responseWriter& w, bool keep) {
     keep = keep && !closing_;
     const std::string wire = serializeAnswer(req, w, keep, date_.now());
@@ -428,7 +429,7 @@ class server::impl {
     (void)n;
     if (ec) co_return false;
     if (!keep) co_await lingerClose(c);
-    co_return true;
+    co_return keep;
   }
 
   // The server's own answer to a head it will not serve (400, 431); the connection closes after it.
