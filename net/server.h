@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "net/http.h"
@@ -25,6 +26,10 @@ struct decision {
   std::size_t bodyLimit = 0;
   bool blocking = false;
   std::size_t endpoint = 0;
+  // For an endpoint that reads only a first value from its body: tells, from the body bytes read so far,
+  // whether reading more could change its outcome. When it returns true the endpoint runs at once,
+  // without waiting for bytes it would never look at; the rest of the body is drained after the answer.
+  bool (*bodyEnough)(std::string_view body) = nullptr;
 };
 
 // The application side of the server. front() runs on the io thread when a request's head is in and
