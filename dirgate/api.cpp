@@ -84,6 +84,8 @@ std::shared_ptr<const net::handler> api::routes() const {
   h->serve = [self](std::size_t endpoint, net::responseWriter& w, const net::request& r) {
     (self.get()->*routeTable[endpoint].handle)(w, r);
   };
+  // An endpoint that could not run, or failed in a way it did not answer, is a failure of the service.
+  h->failure = [](net::responseWriter& w) { writeError(w, 500, "io_error"); };
   return h;
 }
 

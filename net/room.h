@@ -1,6 +1,7 @@
-// Which connection gives up its descriptor when the process has none left for a new one: a connection
-// that has not delivered a request head holds a descriptor for nothing yet, and an idle keep-alive one
-// can come back on a new connection; one whose request is being served is never chosen.
+// What each connection is doing, said in one place, and which one gives up its descriptor when the
+// process has none left for a new one. A request is in progress from its complete head to its answer,
+// and only then is the server working for it; every other phase waits for the client, which is the
+// client's business: such a connection may be closed to make room, and the shutdown closes it at once.
 #pragma once
 
 #include <chrono>
@@ -8,32 +9,65 @@
 namespace dirgate::net {
 
 enum class phase {
-  head,     // waiting for a complete request head: just accepted, or a kept-alive client's next request
-  busy,     // a request is being served
-  idle,     // kept alive between requests
-  closing,  // answered for the last time, waiting briefly for the client to close
+  head,      // waiting for a request head: just accepted, or a kept-alive client's next request
+  body,      // reading a body that a handler will read: in progress
+  handler,   // the endpoint runs: in progress
+  answer,    // the answer is being written: in progress for a client with the token
+  drain,     // answered; reading and discarding the rest of the body, under a short deadline
+  idle,      // kept alive between requests
+  closing,   // answered for the last time, waiting briefly for the client to close
 };
 
 struct connectionPhase {
   phase ph = phase::head;
   std::chrono::steady_clock::time_point since;  // when the connection entered ph
+  std::chrono::steady_clock::time_point born;   // when the connection was accepted
+  // Some request of this connection carried the right token (or none was needed): the server works for
+  // it. A connection without one has at most been answered at its head (403, OPTIONS *).
+  bool trusted = false;
 };
 
-// Returns the connection to close to make room, or last when every one is busy: first the one closing
-// for the longest time, then the one waiting longest for its request head, then the one idle longest.
-// stateOf maps an element to its connectionPhase.
+// Whether the server is working for the connection: it must not be closed before its answer is out.
+inline bool inProgress(const connectionPhase& p) {
+  return p.ph == phase::body || p.ph == phase::handler || (p.ph == phase::answer && p.trusted);
+}
+
+// The order in which connections give up their descriptors; lower goes first, and -1 never.
+//   0: never carried the token (answered or silent), oldest accepted first, so that a just-accepted
+//      connection gets its first head read before an older one without the token is spared;
+//   1: with the token, closing or draining after its answer;
+//   2: with the token, waiting for its next head;
+//   3: with the token, idle between requests.
+inline int evictionRank(const connectionPhase& p) {
+  if (inProgress(p)) return -1;
+  if (!p.trusted) return 0;
+  switch (p.ph) {
+    case phase::closing: case phase::drain: return 1;
+    case phase::head: return 2;
+    default: return 3;
+  }
+}
+
+// Returns the connection to close to make room, or last when every one is in progress: the lowest rank,
+// and within it the one that has waited longest (accepted first for rank 0, in its phase longest
+// otherwise). stateOf maps an element to its connectionPhase.
 template <class It, class StateOf>
 It pickToClose(It first, It last, StateOf stateOf) {
-  constexpr phase order[] = {phase::closing, phase::head, phase::idle};
-  for (phase want : order) {
-    It best = last;
-    for (It it = first; it != last; ++it) {
-      const connectionPhase& p = stateOf(*it);
-      if (p.ph == want && (best == last || p.since < stateOf(*best).since)) best = it;
+  It best = last;
+  int bestRank = 0;
+  std::chrono::steady_clock::time_point bestWhen;
+  for (It it = first; it != last; ++it) {
+    const connectionPhase& p = stateOf(*it);
+    const int rank = evictionRank(p);
+    if (rank < 0) continue;
+    const auto when = rank == 0 ? p.born : p.since;
+    if (best == last || rank < bestRank || (rank == bestRank && when < bestWhen)) {
+      best = it;
+      bestRank = rank;
+      bestWhen = when;
     }
-    if (best != last) return best;
   }
-  return last;
+  return best;
 }
 
 }  // namespace dirgate::net

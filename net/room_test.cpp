@@ -10,8 +10,12 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(pickToClose, prefersClosingThenHeadThenIdleAndNeverBusy) {
+TEST(pickToClose, closesWhatWaitsForItsClientAndNeverARequestInProgress) {
   const auto t = std::chrono::steady_clock::time_point{} + seconds(1000);
+  // A connection: its phase, when it entered it, when it was accepted, and whether it carried the token.
+  auto c = [&](phase ph, int sinceAgo, int bornAgo, bool trusted) {
+    return connectionPhase{ph, t - seconds(sinceAgo), t - seconds(bornAgo), trusted};
+  };
   struct row {
     std::string name;
     std::vector<connectionPhase> conns;  // in accept order
@@ -19,11 +23,20 @@ TEST(pickToClose, prefersClosingThenHeadThenIdleAndNeverBusy) {
   };
   const row rows[] = {
       {"nothing open", {}, -1},
-      {"all busy", {{phase::busy, t}, {phase::busy, t - seconds(9)}}, -1},
-      {"oldest head wins over idle", {{phase::idle, t - seconds(50)}, {phase::head, t - seconds(1)}, {phase::head, t - seconds(2)}}, 2},
-      {"closing first", {{phase::head, t - seconds(9)}, {phase::closing, t}, {phase::idle, t - seconds(99)}}, 1},
-      {"longest idle when no head", {{phase::busy, t - seconds(99)}, {phase::idle, t - seconds(3)}, {phase::idle, t - seconds(7)}}, 2},
-      {"ties go to the earlier accepted", {{phase::head, t}, {phase::head, t}}, 0},
+      {"every request in progress",
+       {c(phase::body, 9, 9, true), c(phase::handler, 50, 60, true), c(phase::answer, 1, 70, true)}, -1},
+      {"without the token before any with it, whatever its phase",
+       {c(phase::idle, 500, 500, true), c(phase::closing, 1, 2, true), c(phase::idle, 1, 3, false)}, 2},
+      {"the oldest accepted without the token, not the one that changed phase last",
+       {c(phase::head, 0, 1, false), c(phase::idle, 0, 5, false), c(phase::answer, 9, 9, false)}, 2},
+      {"an answer to a client without the token is not in progress",
+       {c(phase::handler, 9, 9, true), c(phase::answer, 9, 9, false)}, 1},
+      {"draining after the answer before a next head", {c(phase::head, 30, 30, true), c(phase::drain, 1, 1, true)}, 1},
+      {"closing and draining by time in phase",
+       {c(phase::drain, 3, 3, true), c(phase::closing, 7, 7, true), c(phase::drain, 5, 5, true)}, 1},
+      {"waiting for a next head before idle", {c(phase::idle, 50, 50, true), c(phase::head, 1, 80, true)}, 1},
+      {"longest idle last of all", {c(phase::idle, 3, 3, true), c(phase::idle, 7, 7, true)}, 1},
+      {"ties go to the earlier accepted", {c(phase::head, 0, 0, false), c(phase::head, 0, 0, false)}, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -35,18 +35,28 @@ struct decision {
 // The application side of the server. front() runs on the io thread when a request's head is in and
 // must not block: it checks, records and routes, and either answers or names an endpoint. serve() runs
 // that endpoint with the body read through its limit, on the io thread or, when blocking, on a worker.
+// failure() writes the answer when an endpoint cannot run (no thread could be started for it) or threw.
 struct handler {
   std::function<decision(responseWriter& w, const request& head)> front;
   std::function<void(std::size_t endpoint, responseWriter& w, const request& r)> serve;
+  std::function<void(responseWriter& w)> failure;
 };
 
 struct serverOptions {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   std::size_t headerLimit = 1 << 20;   // a larger header block gets 431 and the connection closes
+  // Buffered head bytes of all connections together, beyond the first headFreeBytes of each: a head that
+  // would pass it gets 503 and the connection closes.
+  std::size_t headBudget = 64 << 20;
+  std::size_t headFreeBytes = 16 << 10;
   std::size_t drainLimit = 256 << 10;  // wire bytes of a body read past its limit to keep the connection
-  std::size_t maxWorkers = 256;        // threads for blocking requests; more requests wait for one
+  // How long the server waits for the client once it has answered: for the rest of a body it drains,
+  // or for the body of an OPTIONS *. Past it the connection closes.
+  std::chrono::nanoseconds drainTimeout = std::chrono::seconds(2);
   std::chrono::nanoseconds workerIdleExit = std::chrono::seconds(5);
   std::size_t spareDescriptors = 16;   // kept free for handlers' files: past that, a connection is closed
+  // Runs on the io thread after each accepted connection; a fault-injection seam for tests.
+  std::function<void()> afterAccept;
 };
 
 class server {
@@ -71,8 +81,10 @@ class server {
   // it. One thread, once.
   std::error_code run(std::shared_ptr<const handler> h, std::function<void(std::error_code)> onFailure = {});
 
-  // Stops accepting, closes idle connections, lets requests in progress finish with "Connection: close",
-  // and ends run() once all are done or the grace period has passed. Any thread; later calls do nothing.
+  // Stops accepting, closes every connection that waits for its client, lets requests in progress finish
+  // with "Connection: close", and ends run() once all are done or the grace period has passed. Returns
+  // once the listener no longer accepts (at once when run() has ended). Any thread but the io thread;
+  // later calls do nothing.
   void shutdown(std::chrono::nanoseconds grace);
 
   // Returns whether every request that run() began has left its handler. After run() returned false is

@@ -1,25 +1,30 @@
 #include "net/workers.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace dirgate::net {
 
 struct workers::state {
-  std::size_t cap;
   std::chrono::nanoseconds idleExit;
+  std::size_t stackBytes;
   mutable std::mutex mu;  // guards everything below
   std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> jobs;  // never more than idle threads, and new ones, can take at once
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  std::size_t idle = 0;     // threads waiting for a job
+  std::size_t busy = 0;     // jobs submitted and not yet returned
   bool closed = false;
 };
 
 namespace {
+
+struct start {
+  std::shared_ptr<workers::state> s;
+};
 
 void serveJobs(const std::shared_ptr<workers::state>& s) {
   std::unique_lock lock(s->mu);
@@ -29,8 +34,9 @@ void serveJobs(const std::shared_ptr<workers::state>& s) {
       s->jobs.pop_front();
       lock.unlock();
       job();
-      job = nullptr;  // whatever the job holds goes before the thread looks for the next one
+      job = nullptr;  // whatever the job holds goes before the job counts as done
       lock.lock();
+      --s->busy;
       continue;
     }
     if (s->closed) break;
@@ -42,11 +48,36 @@ void serveJobs(const std::shared_ptr<workers::state>& s) {
   --s->threads;
 }
 
+void* threadMain(void* arg) {
+  std::unique_ptr<start> st(static_cast<start*>(arg));
+  serveJobs(st->s);
+  return nullptr;
+}
+
+// Starts a detached thread with a small stack: a job blocked in a system call must not keep the process
+// from ending, and nothing joins it.
+bool startThread(const std::shared_ptr<workers::state>& s) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, s->stackBytes);
+  auto* st = new start{s};
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, threadMain, st);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete st;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-workers::workers(std::size_t cap, std::chrono::nanoseconds idleExit) : s_(std::make_shared<state>()) {
-  s_->cap = cap == 0 ? 1 : cap;
+workers::workers(std::chrono::nanoseconds idleExit, std::size_t stackBytes) : s_(std::make_shared<state>()) {
   s_->idleExit = idleExit;
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  s_->stackBytes = stackBytes < least ? least : stackBytes;
 }
 
 workers::~workers() {
@@ -60,31 +91,32 @@ workers::~workers() {
 bool workers::submit(std::function<void()> job) {
   std::unique_lock lock(s_->mu);
   s_->jobs.push_back(std::move(job));
-  // Each job that no idle thread is waiting for gets a thread of its own, up to the cap.
+  ++s_->busy;
+  // Each job that no idle thread is waiting for gets a thread of its own.
   if (s_->jobs.size() <= s_->idle) {
     lock.unlock();
     s_->wake.notify_one();
     return true;
   }
-  if (s_->threads >= s_->cap) return true;
-  ++s_->threads;
-  lock.unlock();
-  try {
-    // Detached: a job blocked in a system call must not keep the process from ending.
-    std::thread(serveJobs, s_).detach();
+  // The lock stays held while the thread starts: should the system refuse it, the job is still the last
+  // one queued, and no thread that frees up meanwhile can have taken it.
+  if (startThread(s_)) {
+    ++s_->threads;
     return true;
-  } catch (const std::system_error&) {
-    lock.lock();
-    --s_->threads;
-    if (s_->threads > 0) return true;  // a running thread takes the job when it is free
-    s_->jobs.pop_back();  // ours: only one thread submits
-    return false;
   }
+  --s_->busy;
+  s_->jobs.pop_back();
+  return false;
 }
 
 std::size_t workers::threads() const {
   std::scoped_lock lock(s_->mu);
   return s_->threads;
+}
+
+std::size_t workers::busy() const {
+  std::scoped_lock lock(s_->mu);
+  return s_->busy;
 }
 
 }  // namespace dirgate::net

@@ -38,34 +38,35 @@ struct gate {
   }
 };
 
-TEST(workers, blockedJobsDoNotHoldBackOthersUpToTheCap) {
-  workers pool(3, 1h);
+TEST(workers, blockedJobsNeverHoldBackOthers) {
+  workers pool(1h);
   gate g;
   std::atomic<int> started{0}, done{0};
-  for (int i = 0; i < 2; ++i) {
+  // However many jobs block, the next one gets a thread of its own and finishes at once.
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(pool.submit([&] {
       ++started;
       g.wait();
       ++done;
     }));
   }
-  // Two jobs block; a third gets a thread of its own and finishes at once.
   ASSERT_TRUE(pool.submit([&] { ++done; }));
   EXPECT_TRUE(eventually([&] { return done == 1; }));
-  EXPECT_EQ(pool.threads(), 3u);
-  // At the cap, further jobs wait for a free thread, in order.
+  EXPECT_TRUE(eventually([&] { return started == 40; }));
+  EXPECT_EQ(pool.threads(), 41u);
+  EXPECT_EQ(pool.busy(), 40u) << "the finished job no longer counts";
+  // A thread that is free again takes the next job instead of a new one starting.
+  EXPECT_TRUE(eventually([&] { return pool.busy() == 40u; }));
   ASSERT_TRUE(pool.submit([&] { ++done; }));
-  EXPECT_TRUE(eventually([&] { return done == 2; })) << "the idle third thread takes the job";
-  ASSERT_TRUE(pool.submit([&] { g.wait(); ++done; }));
-  ASSERT_TRUE(pool.submit([&] { ++done; }));
-  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_EQ(pool.threads(), 41u);
   g.release();
-  EXPECT_TRUE(eventually([&] { return done == 6; }));
-  EXPECT_EQ(started, 2);
+  EXPECT_TRUE(eventually([&] { return done == 42; }));
+  EXPECT_TRUE(eventually([&] { return pool.busy() == 0u; }));
 }
 
 TEST(workers, idleThreadsEnd) {
-  workers pool(8, 100ms);
+  workers pool(100ms);
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { std::this_thread::sleep_for(20ms); ++done; }));
   EXPECT_TRUE(eventually([&] { return done == 4; }));
@@ -77,7 +78,7 @@ TEST(workers, destroyingThePoolDoesNotWaitForABlockedJob) {
   auto g = std::make_shared<gate>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
-    workers pool(2, 1h);
+    workers pool(1h);
     ASSERT_TRUE(pool.submit([g, done] {
       g->wait();
       *done = true;
