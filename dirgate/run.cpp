@@ -98,8 +98,8 @@ int run(std::span<const std::string> args, std::ostream& err) {
   // deadline (a slow folder, a call that never returns) belongs to a worker thread that nothing here
   // may wait for or destroy things under: the process ends at once instead, which cuts it off.
   ctx.wait();
+  srv.shutdown(shutdownGrace);  // returns once nothing is accepted any more
   supervisor.stopping();
-  srv.shutdown(shutdownGrace);
   serveTask.join();
   ctx.stop();
   if (!srv.finished()) {

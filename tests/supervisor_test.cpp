@@ -338,9 +338,8 @@ TEST(inheritedSocket, aRequestArrivingDuringTheShutdownIsAnsweredByTheNextInstan
   slow.send("POST /v1/keepalive HTTP/1.1\r\nHost: x\r\n");
   std::this_thread::sleep_for(200ms);
   ::kill(a.pid, SIGTERM);
+  // The message goes out once the server no longer accepts: a connection made from now on waits.
   EXPECT_EQ(notes.next(), "STOPPING=1");
-  // The message goes out as the shutdown begins; the server stops accepting a moment later.
-  std::this_thread::sleep_for(100ms);
 
   connection late(s.port());
   ASSERT_TRUE(late.ok()) << "refused during the shutdown";
