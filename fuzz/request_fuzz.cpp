@@ -1,5 +1,5 @@
 // Fuzzes the road of a request from raw bytes to the answer, in memory: the bytes one connection carries
-// are parsed with Boost.Beast as the server parses them, and each request goes through the application's
+// go through the server's own session over an in-memory stream, and each request through the application's
 // front handler (then the endpoint, with its body) over a small home folder made at start-up. The first input byte
 // picks whether a token is configured and the page size of listings; the rest is the connection's bytes,
 // any number of requests. Every request whose head arrives must get exactly one well-formed answer; a
@@ -37,6 +37,8 @@
 #include "net/router.h"
 #include "net/target.h"
 #include "net/server.h"
+#include "net/session.h"
+#include "net/test_clock.h"
 #include "slogger/slogger.h"
 #include "fuzz/support.h"
 
@@ -106,92 +108,19 @@ void removeHome() {
   ::rmdir(home.c_str());
 }
 
-// ---- What the server does with the bytes, repeated from net/server.cpp (keep the two in step): the
-// parser and its limits, the checks before the handler, the bounded body read and the keep-alive decision.
-// The connection ends where the input ends, as if the client had closed it.
-
-// acceptableHost in net/server.cpp.
-template <class Message>
-bool acceptableHost(const Message& msg, unsigned version) {
-  auto [first, last] = msg.equal_range(http::field::host);
-  if (first == last) return version < 11;
-  return std::next(first) == last && dirgate::net::validHost(first->value());
-}
-
 // Whether a service without a token takes the request: nothing in it shows that a web page of another
 // site sent it, by its Origin, its Sec-Fetch-Site or a Host name that is not the loopback's. The fuzzed
 // service listens on port 8080.
-template <class Message>
-bool fromThisMachine(const Message& msg) {
+bool fromThisMachine(const request& r) {
   using boost::beast::iequals;
-  for (const auto& f : msg) {
-    const std::string_view name = f.name_string(), v = f.value();
+  for (const auto& f : r.headers) {
+    const std::string_view name = f.name, v = f.value;
     if (iequals(name, "Origin") && !iequals(v, "http://127.0.0.1:8080") && !iequals(v, "http://localhost:8080"))
       return false;
     if (iequals(name, "Sec-Fetch-Site") && (iequals(v, "cross-site") || iequals(v, "same-site"))) return false;
     if (iequals(name, "Host") && !iequals(v, "127.0.0.1:8080") && !iequals(v, "localhost:8080") &&
         !iequals(v, "[::1]:8080"))
       return false;
-  }
-  return true;
-}
-
-using parserType = http::request_parser<http::buffer_body>;
-
-// One read of http::async_read(stream, buffer, parser) with the input as the stream: what is buffered
-// goes to the parser, and where it wants more the stream has ended.
-void readSome(parserType& parser, std::string_view& rest, boost::system::error_code& ec) {
-  std::size_t used = 0;
-  if (!rest.empty()) {
-    used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-  } else {
-    ec = http::error::need_more;
-  }
-  if (ec == http::error::need_more && (used == 0 || rest.empty())) {
-    if (parser.got_some()) {
-      ec = {};
-      parser.put_eof(ec);
-      if (!ec && !parser.is_done()) ec = http::error::partial_message;
-    } else {
-      ec = http::error::end_of_stream;
-    }
-  } else if (ec == http::error::need_more) {
-    ec = {};
-  }
-}
-
-// readBody in net/body.cpp: at most limit body bytes into out (all discarded when out is null), at most
-// allowance bytes taken from the wire, framing included. Returns whether the body ended; failed tells a
-// malformed or cut-off body from one that was only stopped.
-bool readBody(parserType& parser, std::string_view& rest, std::size_t limit, std::string* out,
-              std::size_t& allowance, bool& failed) {
-  char scratch[8192];
-  while (!parser.is_done()) {
-    if (out != nullptr && out->size() >= limit) return false;
-    const std::size_t visible = std::min(rest.size(), allowance);
-    if (visible == 0) {
-      failed = true;  // the allowance is spent, or the input (the connection) ended
-      return false;
-    }
-    auto& body = parser.get().body();
-    const std::size_t space = out != nullptr ? std::min(sizeof scratch, limit - out->size()) : sizeof scratch;
-    body.data = scratch;
-    body.size = space;
-    boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(rest.data(), visible), ec);
-    rest.remove_prefix(used);
-    allowance -= used;
-    const std::size_t got = space - body.size;
-    if (out != nullptr) out->append(scratch, got);
-    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-      failed = true;
-      return false;
-    }
-    if (used == 0 && got == 0) {
-      failed = true;  // the parser wants bytes beyond what the allowance or the input holds
-      return false;
-    }
   }
   return true;
 }
@@ -335,11 +264,16 @@ dirgate::monoClock::time_point tick() {
 
 const bool verbose = std::getenv("DIRGATE_FUZZ_VERBOSE") != nullptr;
 
+// What the observer remembers of the request whose head the front handler has just seen.
+struct observed {
+  bool authorized = false;
+  std::size_t bodyLimit = 0;
+};
+
 struct connectionState {
-  const dirgate::net::handler& h;  // the front handler and the endpoints
-  dirgate::activity& act;
-  std::string_view rest;
   std::int64_t maxEntries;
+  std::string configuredToken;
+  observed current;
   int projectSuccesses = 0;
   bool projectServed = false;
 };
@@ -354,85 +288,69 @@ const dirgate::net::router& projectRoutes() {
   return r;
 }
 
-// Serves the next request of the connection; returns whether the connection carries another.
-bool serveOne(connectionState& c, const std::string& configuredToken) {
-  if (c.rest.empty()) return false;
-  const dirgate::net::serverOptions opts;
-  parserType parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
-  parser.body_limit(boost::none);
-  boost::system::error_code hec;
-  while (!parser.is_header_done()) {
-    const std::size_t left = c.rest.size();
-    readSome(parser, c.rest, hec);
-    if (hec) break;
-    check(c.rest.size() < left || parser.is_header_done(), "the header parser made no progress");
-  }
-  if (hec) return false;  // 431, 400 or silence from the server itself; the front handler never sees it
+void show(const request& req, const responseWriter& w) {
+  if (!verbose) return;
+  std::fprintf(stderr, "%s %s (body %zu bytes%s) -> %d %s", req.method.c_str(), req.target.c_str(), req.body.size(),
+               req.bodyFailed ? ", cut off" : "", w.status(), w.body().c_str());
+  if (w.body().empty() || w.body().back() != '\n') std::fputc('\n', stderr);
+}
 
-  auto& msg = parser.get();
-  const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
-  std::optional<std::string> target = dirgate::net::originTarget(msg.target());
-  if ((hasTransferEncoding && (msg.version() < 11 || !parser.chunked())) || !target || !acceptableHost(msg, msg.version())) return false;
-
-  request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::move(*target);
-  req.version = msg.version();
-  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  const bool expectContinue = boost::beast::iequals(msg[http::field::expect], "100-continue");
-
-  if (req.method == "OPTIONS" && req.target == "*") {
-    std::size_t allowance = 4096;
-    bool failed = false;
-    const bool whole = readBody(parser, c.rest, 0, nullptr, allowance, failed);
-    return msg.keep_alive() && whole;
-  }
-
-  // The token as the wire carries it, found by Beast rather than by the request record.
-  const auto given = msg.find(tokenHeader);
-  const bool authorized = configuredToken.empty() ? fromThisMachine(msg)
-                                                 : given != msg.end() && given->value() == configuredToken;
-
-  const std::int64_t before = ticks;  // the tracker reads its clock only when it records activity
-  responseWriter w;
-  dirgate::net::decision d;
-  try {
-    d = c.h.front(w, req);
-    if (!d.answered) {
-      std::size_t allowance = d.bodyLimit + opts.drainLimit;
-      if (d.bodyLimit > 0) readBody(parser, c.rest, d.bodyLimit, &req.body, allowance, req.bodyFailed);
-      check(req.body.size() <= d.bodyLimit, "more body bytes than the endpoint's limit");
-      c.h.serve(d.endpoint, w, req);
+// The application's handler with the checks around it: the session calls it exactly as the server does.
+// Endpoints run on the session's worker threads, one at a time per connection, so the state needs no lock
+// beyond the order the session imposes.
+std::shared_ptr<const dirgate::net::handler> observing(std::shared_ptr<const dirgate::net::handler> real,
+                                                       connectionState& c) {
+  auto h = std::make_shared<dirgate::net::handler>();
+  h->front = [real, &c](responseWriter& w, const request& req) {
+    const bool authorized =
+        c.configuredToken.empty() ? fromThisMachine(req) : req.headerValue(tokenHeader) == c.configuredToken;
+    const std::int64_t before = ticks;  // the tracker reads its clock only when it records activity
+    dirgate::net::decision d = real->front(w, req);
+    check((ticks != before) == authorized, "activity recorded for other than the authorized requests");
+    if (!authorized) check(d.answered && d.close, "a request without the right token was not answered at its head and closed");
+    c.current = {authorized, d.bodyLimit};
+    if (d.answered) {
+      show(req, w);
+      if (checkAnswer(w, req, authorized, c.maxEntries)) ++c.projectSuccesses;
     }
-  } catch (...) {
-    check(false, "a handler threw");
-  }
-  if (!authorized) {
-    check(d.answered && d.close && req.body.empty(), "a request without the right token was not answered at its head and closed");
-  }
-  if (verbose) {
-    std::fprintf(stderr, "%s %s (body %zu bytes%s) -> %d %s", req.method.c_str(), req.target.c_str(), req.body.size(),
-                 req.bodyFailed ? ", cut off" : "", w.status(), w.body().c_str());
-    if (w.body().empty() || w.body().back() != '\n') std::fputc('\n', stderr);
-  }
-  check((ticks != before) == authorized, "activity recorded for other than the authorized requests");
-  if (checkAnswer(w, req, authorized, c.maxEntries)) ++c.projectSuccesses;
-  if (authorized && !d.answered && d.bodyLimit > 0 && req.bodyFailed) {
-    check(w.status() == 400 && w.body() == "{\"error\":\"invalid_request\"}\n",
-          "a body cut off by the connection was not answered invalid_request");
-  }
-  if (authorized && projectRoutes().find(req).kind == dirgate::net::router::outcome::matched) c.projectServed = true;
-  if (d.close || req.bodyFailed) return false;
-  // A client that waits for a 100 Continue that no endpoint asked for would never send its body.
-  if (expectContinue && (d.answered || d.bodyLimit == 0) && !parser.is_done()) return false;
+    if (authorized && projectRoutes().find(req).kind == dirgate::net::router::outcome::matched) c.projectServed = true;
+    return d;
+  };
+  h->serve = [real, &c](std::size_t endpoint, responseWriter& w, const request& req) {
+    check(c.current.authorized, "an endpoint ran for a request without the right token");
+    check(req.body.size() <= c.current.bodyLimit, "more body bytes than the endpoint's limit");
+    real->serve(endpoint, w, req);
+    show(req, w);
+    if (checkAnswer(w, req, true, c.maxEntries)) ++c.projectSuccesses;
+    if (c.current.bodyLimit > 0 && req.bodyFailed) {
+      check(w.status() == 400 && w.body() == "{\"error\":\"invalid_request\"}\n",
+            "a body cut off by the connection was not answered invalid_request");
+    }
+  };
+  h->failure = [real](responseWriter& w) {
+    real->failure(w);
+    check(false, "an endpoint failed to run or threw");
+  };
+  return h;
+}
 
-  // What is left of the body is drained up to the allowance, or the connection closes.
-  std::size_t drain = opts.drainLimit;
-  bool failed = false;
-  const bool whole = readBody(parser, c.rest, 0, nullptr, drain, failed);
-  const bool handlerKeeps = !dirgate::net::equalsIgnoringCase(w.headerValue("Connection"), "close");
-  return msg.keep_alive() && whole && handlerKeeps;
+// Serves the bytes as one connection through the server's own session, the client closing its side
+// after the last byte. Deadlines run on a clock that never moves: the input's end, not time, ends it.
+void serveConnection(std::shared_ptr<const dirgate::net::handler> h, std::string_view bytes) {
+  using stream = boost::beast::test::stream;
+  using fuzzSession = dirgate::net::detail::session<stream, dirgate::net::manualTimer>;
+  boost::asio::io_context ioc;
+  stream server(ioc), client(ioc);
+  server.connect(client);
+  client.write_some(boost::asio::buffer(bytes.data(), bytes.size()));
+  client.close();
+  dirgate::net::detail::hub hb(dirgate::net::serverOptions{}, std::move(h));
+  auto s = std::make_shared<fuzzSession>(std::move(server), hb);
+  s->open();
+  boost::asio::co_spawn(ioc, fuzzSession::run(std::move(s)), boost::asio::detached);
+  ioc.run();
+  check(hb.connections().empty(), "the session outlived its connection");
+  check(hb.headBytes() == 0, "head bytes still charged after the connection ended");
 }
 
 }  // namespace
@@ -467,9 +385,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto a = std::make_shared<const dirgate::api>(std::move(cfg), slogger::New(log, slogger::levelInfo, "dirgate"), act);
   const std::shared_ptr<const dirgate::net::handler> h = a->routes();
 
-  connectionState c{*h, *act, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), a->cfg.maxEntries};
-  while (serveOne(c, configuredToken)) {
-  }
+  connectionState c{a->cfg.maxEntries, configuredToken};
+  serveConnection(observing(h, c), std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 
   const std::string lines = log.str();
   check(static_cast<int>(std::count(lines.begin(), lines.end(), '\n')) == c.projectSuccesses,

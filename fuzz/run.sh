@@ -35,12 +35,12 @@ describe() {
             libs=(-lboost_json)
             maxLen=9000 ;;  # past the 8192-byte limit, so the bytes beyond it are tried too
     homepath) sources=(fuzz/homepath_fuzz.cpp dirgate/paths.cpp dirgate/errors.cpp base/pathclean.cpp) ;;
-    # Everything of the service but the socket server, the start-up and the signals; Boost.JSON only checks
-    # that answers parse.
+    # Everything of the service but the listener, the start-up and the signals: the server's own session
+    # runs over an in-memory stream. Boost.JSON only checks that answers parse.
     request) sources=(fuzz/request_fuzz.cpp dirgate/api.cpp dirgate/cleanup.cpp dirgate/errors.cpp dirgate/idle.cpp
                       dirgate/keepalive.cpp dirgate/list.cpp dirgate/paths.cpp dirgate/project.cpp
                       dirgate/project_api.cpp dirgate/decode.cpp dirgate/respond.cpp dirgate/stat.cpp
-                      dirgate/tokenless.cpp net/http.cpp net/router.cpp net/target.cpp
+                      dirgate/tokenless.cpp net/http.cpp net/router.cpp net/target.cpp net/wire.cpp net/workers.cpp
                       base/fs.cpp base/json_read.cpp base/json_write.cpp base/pathclean.cpp base/unicode.cpp
                       slogger/json.cpp slogger/logger.cpp slogger/slogger.cpp)
              libs=(-lboost_json)
@@ -49,7 +49,10 @@ describe() {
   esac
 }
 
-compileFlags=(-std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g -O1 -I.)
+# clang 14 cannot emit UBSan's function-type check for coroutines ("Cannot represent a difference across
+# sections"), which the server's session is made of; every other undefined-behaviour check stays.
+compileFlags=(-std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+              -g -O1 -I.)
 
 # Whether the file is newer than this script and than every project file its dependency list names.
 upToDate() {

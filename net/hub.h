@@ -3,6 +3,8 @@
 // the io thread only, but for the worker pool, which is safe from any thread.
 #pragma once
 
+#include <malloc.h>
+
 #include <chrono>
 #include <algorithm>
 #include <cstddef>
@@ -91,7 +93,7 @@ class hub {
 
  private:
   static constexpr std::size_t trimAfter = 4 << 20;
-  static void trimMemory();
+  static void trimMemory() { ::malloc_trim(0); }
 
   std::list<slot*> conns_;  // in the order they were accepted
   std::size_t headBytes_ = 0;

@@ -63,8 +63,6 @@ std::error_code failureOf(std::exception_ptr e) {
 
 }  // namespace
 
-void hub::trimMemory() { ::malloc_trim(0); }
-
 class server::impl {
  public:
   explicit impl(serverOptions o) : opts_(std::move(o)), acceptor_(ioc_), graceTimer_(ioc_) {

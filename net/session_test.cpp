@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/test_clock.h"
+
 namespace dirgate::net {
 namespace {
 
@@ -17,24 +19,6 @@ using detail::hub;
 using stream = boost::beast::test::stream;
 using namespace std::chrono_literals;
 
-// A clock that moves only when the test says so.
-struct manualClock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<manualClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() { return time_point(offset); }
-  static inline duration offset{};
-};
-
-// Timers of the manual clock are checked whenever the io_context polls, never waited for in real time.
-struct manualWait {
-  static manualClock::duration to_wait_duration(const manualClock::duration&) { return {}; }
-  static manualClock::duration to_wait_duration(const manualClock::time_point&) { return {}; }
-};
-
-using manualTimer = asio::basic_waitable_timer<manualClock, manualWait>;
 using testSession = detail::session<stream, manualTimer>;
 
 // Endpoint 0 reads a body of at most 16 bytes and echoes it; endpoint 1 reads one up to its first '}'.
