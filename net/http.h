@@ -42,6 +42,13 @@ class responseWriter {
   // Appends body bytes; sends status 200 first when no status was sent.
   void write(std::string_view bytes);
 
+  // Forgets the answer, keeping the memory for the next one.
+  void reset() {
+    status_ = 0;
+    headers_.clear();
+    body_.clear();
+  }
+
   int status() const { return status_; }
   const std::vector<header>& headers() const { return headers_; }
   std::string_view headerValue(std::string_view name) const;

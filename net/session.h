@@ -59,16 +59,22 @@ bool acceptableHost(const Message& msg, unsigned version) {
   return std::next(first) == last && validHost(first->value());
 }
 
-// What a request brings along once its head is in.
-inline request requestFromHead(const requestParser& p, std::string target) {
+// Fills req with what a request brings along once its head is in, reusing the memory of the last one.
+inline void fillRequest(request& req, const requestParser& p, std::string_view target) {
   const auto& msg = p.get();
-  request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::move(target);
+  req.method.assign(msg.method_string());
+  req.target.assign(target);
   req.version = msg.version();
-  req.headers.reserve(8);
-  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  return req;
+  req.body.clear();
+  req.bodyFailed = false;
+  std::size_t n = 0;
+  for (const auto& f : msg) {
+    if (n == req.headers.size()) req.headers.emplace_back();
+    req.headers[n].name.assign(f.name_string());
+    req.headers[n].value.assign(f.value());
+    ++n;
+  }
+  req.headers.resize(n);
 }
 
 // Whether the unread rest of a body can be drained so the connection carries the next request: not
@@ -215,7 +221,8 @@ class session final : public slot, public std::enable_shared_from_this<session<S
       co_await closeWith(400);
       co_return false;
     }
-    request req = requestFromHead(parser, std::move(*target));
+    request& req = req_;
+    fillRequest(req, parser, *target);
     const bool expectContinue = beast::iequals(msg[http::field::expect], "100-continue");
     bool keep = msg.keep_alive();
 
@@ -224,7 +231,8 @@ class session final : public slot, public std::enable_shared_from_this<session<S
       co_return kept;
     }
 
-    responseWriter w;
+    responseWriter& w = w_;
+    w.reset();
     decision d;
     try {
       d = hub_.h->front(w, req);
@@ -305,7 +313,7 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   }
 
   decision failed(responseWriter& w) const {
-    w = responseWriter{};
+    w.reset();
     if (hub_.h->failure) {
       hub_.h->failure(w);
     } else {
@@ -362,7 +370,7 @@ class session final : public slot, public std::enable_shared_from_this<session<S
       try {
         h->serve(endpoint, ex->w, ex->req);
       } catch (...) {
-        ex->w = responseWriter{};
+        ex->w.reset();
         if (h->failure) {
           h->failure(ex->w);
         } else {
@@ -373,7 +381,7 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     };
     const bool served = co_await onWorker(std::move(work));
     req = std::move(ex->req);
-    w = served ? std::move(ex->w) : responseWriter{};
+    w = std::move(ex->w);
     if (!served) failed(w);
   }
 
@@ -441,9 +449,9 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   asio::awaitable<bool> respond(const request& req, const responseWriter& w, bool keep) {
     keep = keep && !hub_.closing;
     enter(phase::answer);
-    const std::string wire = serializeAnswer(req, w, keep, hub_.date.now());
+    serializeAnswer(wire_, req, w, keep, hub_.date.now());
     if (!state.trusted) arm(hub_.opts.headerTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), tupleAwait);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire_), tupleAwait);
     (void)n;
     disarm();
     if (ec || dropped_) co_return false;
@@ -566,6 +574,11 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   beast::flat_buffer buffer_;  // bounded: a line, field, chunk extension or trailer that never ends stops there
   std::size_t charged_ = 0;     // bytes of the head budget this buffer holds
   const requestParser* parser_ = nullptr;  // while a request head is being read
+  // The current request, its answer and the answer's bytes: kept from one request to the next, so that a
+  // kept-alive connection allocates for them only when one outgrows the last.
+  request req_;
+  responseWriter w_;
+  std::string wire_;
   bool dropped_ = false;
 };
 

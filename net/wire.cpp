@@ -24,10 +24,10 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-std::string serializeAnswer(const request& req, const responseWriter& w, bool keep, std::string_view date) {
+void serializeAnswer(std::string& out, const request& req, const responseWriter& w, bool keep, std::string_view date) {
   const unsigned status = w.status() == 0 ? 200 : static_cast<unsigned>(w.status());
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  std::string out;
+  out.clear();
   out.reserve(160 + w.body().size());
   appendStatusLine(out, status);
   bool hasLength = false;
@@ -45,7 +45,6 @@ std::string serializeAnswer(const request& req, const responseWriter& w, bool ke
   }
   out += "\r\n";
   if (bodyAllowed && req.method != "HEAD") out += w.body();
-  return out;
 }
 
 std::string closingAnswer(int status, std::string_view date) {

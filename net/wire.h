@@ -15,7 +15,8 @@ namespace dirgate::net {
 // Connection header, Date, Content-Length when the writer set none and the status allows a body, and
 // "Connection: close" when keep is false ("keep-alive" for HTTP/1.0 when it is true). HEAD answers
 // carry no body bytes.
-std::string serializeAnswer(const request& req, const responseWriter& w, bool keep, std::string_view date);
+// out is cleared first, and keeps its capacity from one answer to the next.
+void serializeAnswer(std::string& out, const request& req, const responseWriter& w, bool keep, std::string_view date);
 
 // Returns the head of an answer that the server gives without a handler (400, 431): no body, and the
 // connection closes after it.
