@@ -3,17 +3,17 @@
 // threads held by file-system calls that never return. Each test first builds the pinning state and
 // checks that it stands, then asks what the token holder gets. Against the built binary on loopback;
 // every wait, flood and byte count is bounded.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -657,7 +657,7 @@ TEST(connectionPinning, bigHeadsStayWithinTheMemoryBudget) {
     answered += h.ended && !h.reply.empty();
     heldBack += h.sent < head.size() && !h.ended;
   }
-  // What the clients sent may still wait in the service's socket buffers: the peak is read once the
+  // What the clients sent may still wait in the service's socket buffers: the clients leave once the
   // resident size has stopped growing.
   long lastRss = procStatusKiB(pid, "VmRSS").value_or(0);
   for (int still = 0, i = 0; still < 5 && i < 50; ++i) {
@@ -666,8 +666,6 @@ TEST(connectionPinning, bigHeadsStayWithinTheMemoryBudget) {
     still = now > lastRss ? 0 : still + 1;
     lastRss = std::max(lastRss, now);
   }
-  const auto peakKiB = procStatusKiB(pid, "VmHWM");
-  ASSERT_TRUE(peakKiB);
   const auto ht0 = steadyClock::now();
   auto health = s.request(withToken("GET", "/health"));
   const double healthMs = millisSince(ht0);
@@ -680,6 +678,8 @@ TEST(connectionPinning, bigHeadsStayWithinTheMemoryBudget) {
     rss = procStatusKiB(pid, "VmRSS").value_or(-1);
   }
   const double fallMs = millisSince(left);
+  const auto peakKiB = procStatusKiB(pid, "VmHWM");  // the high-water mark of the whole run
+  ASSERT_TRUE(peakKiB);
 
   std::printf("[ figures  ] %d heads of %zu bytes: %.1f s to send, %.0f MB sent, %d complete and held, %d ended by "
               "the server (%d with an answer), %d held back; resident %ld KiB idle, peak %ld KiB, %ld KiB %.1f s "
