@@ -410,7 +410,7 @@ TEST(connectionPinning, freshTokenConnectionsSurviveTokenlessChurn) {
   constexpr rlim_t serviceLimit = 128;
   constexpr int tokenClients = 30;
   constexpr auto churnGap = std::chrono::microseconds(2000);  // about 500 connections a second
-  constexpr int churnMost = 5000;
+  constexpr int churnMost = 2000;  // four seconds of churn; the test needs about one
   if (!raiseOwnDescriptorLimit(churnMost + 256)) GTEST_SKIP() << "this process may not hold enough descriptors";
   tempHome home;
   service s(home.path());
