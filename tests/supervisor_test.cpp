@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -322,45 +323,76 @@ TEST(inheritedSocket, servesOnTheSocketAndLeavesItListeningForTheNext) {
 }
 
 // A request that arrives once the shutdown has begun is neither accepted nor refused: it waits in the
-// backlog of the held socket and the next instance answers it.
+// backlog of the held socket and the next instance answers it. STOPPING=1 says that the instance takes no
+// more connections, so connections made the moment it arrives, as fast as they can be made, must stay in
+// the backlog. A notice sent ahead of that loses the race only now and then: several instances in a row
+// try it.
 TEST(inheritedSocket, aRequestArrivingDuringTheShutdownIsAnsweredByTheNextInstance) {
   tempHome home, logs;
   const std::string log = logs.abs("err");
   heldSocket s;
   notifyReceiver notes;
-  child a{startOnSocket(s.fd(), s.port(), home.path(), log, {}, {{"NOTIFY_SOCKET", notes.variable()}})};
-  ASSERT_EQ(notes.next(), "READY=1") << readFile(log);
-  EXPECT_NE(readFile(log).find("dirgate listening"), std::string::npos) << "READY=1 came before the service accepted";
-
-  // A request whose head is still on its way keeps the first instance draining.
-  connection slow(s.port());
+  constexpr int rounds = 8, lates = 20;
   const std::string ka = R"({"id":"slow","hold":true})";
-  slow.send("POST /v1/keepalive HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(200ms);
-  ::kill(a.pid, SIGTERM);
-  // The message goes out once the server no longer accepts: a connection made from now on waits.
-  EXPECT_EQ(notes.next(), "STOPPING=1");
+  std::vector<std::unique_ptr<connection>> late;  // made during the last shutdown, for the next instance
+  auto answered = [&late] {
+    int n = 0;
+    for (auto& c : late) n += !silentFor(c->fd(), 0ms);
+    return n;
+  };
+  auto answerWaiting = [&late, &log] {
+    for (std::size_t i = 0; i < late.size(); ++i) {
+      auto r = late[i]->read();
+      ASSERT_TRUE(r) << "the next instance did not answer late request " << i << "\n" << readFile(log);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    }
+    late.clear();
+  };
+  int taken = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("instance " + std::to_string(round + 1));
+    child a{startOnSocket(s.fd(), s.port(), home.path(), log, {}, {{"NOTIFY_SOCKET", notes.variable()}})};
+    ASSERT_EQ(notes.next(), "READY=1") << readFile(log);
+    EXPECT_TRUE(waitForCount(log, "dirgate listening", static_cast<std::size_t>(round) + 1, 0ms))
+        << "READY=1 came before the service accepted";
+    ASSERT_NO_FATAL_FAILURE(answerWaiting());
 
-  connection late(s.port());
-  ASSERT_TRUE(late.ok()) << "refused during the shutdown";
-  late.send(withToken("GET", "/health"));
-  EXPECT_TRUE(silentFor(late.fd(), 300ms)) << "the stopping instance took the late request";
+    // A request whose body is still on its way keeps the instance draining; the 100 Continue shows that
+    // its head is in.
+    connection slow(s.port());
+    slow.send(withToken("POST", "/v1/keepalive",
+                        "Expect: 100-continue\r\nContent-Length: " + std::to_string(ka.size()) + "\r\n"));
+    auto go = slow.read();
+    ASSERT_TRUE(go);
+    ASSERT_EQ(go->status, 100);
+    ::kill(a.pid, SIGTERM);
+    ASSERT_EQ(notes.next(), "STOPPING=1");
+    for (int i = 0; i < lates; ++i) {
+      late.push_back(std::make_unique<connection>(s.port()));
+      ASSERT_TRUE(late.back()->ok()) << "refused during the shutdown";
+      late.back()->send(withToken("GET", "/health"));
+    }
+    // Whatever the stopping instance took has its answer by now.
+    std::this_thread::sleep_for(200ms);
+    const int tookNow = answered();
+    EXPECT_EQ(tookNow, 0) << "the stopping instance took late requests";
+    taken += tookNow;
 
-  slow.send("X-Service-Proxy-Child-Token: " + std::string(service::token) + "\r\nContent-Length: " +
-            std::to_string(ka.size()) + "\r\n\r\n" + ka);
-  auto done = slow.read();
-  ASSERT_TRUE(done) << "the request in progress got no answer";
-  EXPECT_EQ(done->status, 200);
-  auto st = a.wait();
-  ASSERT_TRUE(st) << "the first instance did not end";
-  EXPECT_EQ(st->code, 0);
-  EXPECT_TRUE(silentFor(late.fd(), 200ms)) << "the late request was answered or reset by an instance that is gone";
-
+    slow.send(ka);
+    auto done = slow.read();
+    ASSERT_TRUE(done) << "the request in progress got no answer";
+    EXPECT_EQ(done->status, 200);
+    ::shutdown(slow.fd(), SHUT_WR);  // the server's lingering read ends with this, not with its own timeout
+    auto st = a.wait();
+    ASSERT_TRUE(st) << "the instance did not end";
+    EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(answered(), tookNow) << "late requests were answered or reset by an instance that is gone";
+  }
   child b{startOnSocket(s.fd(), s.port(), home.path(), log)};
-  auto r = late.read();
-  ASSERT_TRUE(r) << "the next instance did not answer the request that waited\n" << readFile(log);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  answerWaiting();
+  std::printf("[ figures  ] %d of %d requests made on STOPPING=1 were taken by the stopping instance\n", taken,
+              rounds * lates);
   ::kill(b.pid, SIGTERM);
   EXPECT_TRUE(b.wait());
 }
@@ -513,6 +545,49 @@ TEST(inheritedSocket, refusesWhatDoesNotFit) {
     EXPECT_EQ(count(err, "\n"), 1u) << err;
   }
   ::close(devNull);
+}
+
+// A listening socket that fails for good (here the supervisor's own, shut down under the service, so
+// that accept fails with EINVAL) ends the accept loop with an error that no retry mends. The service
+// logs it and takes the road it takes after a signal: idle connections close, the request already taken
+// is answered, and the process exits with 0.
+TEST(inheritedSocket, aListenerThatFailsForGoodEndsServingThroughTheShutdown) {
+  tempHome home, logs;
+  const std::string log = logs.abs("err");
+  heldSocket s;
+  child a{startOnSocket(s.fd(), s.port(), home.path(), log)};
+  ASSERT_TRUE(waitForCount(log, "dirgate listening", 1, 10s)) << readFile(log);
+  // Both connections have been taken from the backlog: each has had an answer.
+  connection idle(s.port()), taken(s.port());
+  for (connection* c : {&idle, &taken}) {
+    c->send(withToken("GET", "/health"));
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  // The 100 Continue shows that the server has the next request's head and waits for its body.
+  const std::string hold = R"({"id":"taken","hold":false})";
+  taken.send(withToken("POST", "/v1/keepalive",
+                       "Expect: 100-continue\r\nContent-Length: " + std::to_string(hold.size()) + "\r\n"));
+  auto go = taken.read();
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
+
+  ASSERT_EQ(::shutdown(s.fd(), SHUT_RD), 0) << std::strerror(errno);
+  EXPECT_TRUE(waitForCount(log, "[dirgate] ERROR server stopped [error: Invalid argument]\n", 1, 5s)) << readFile(log);
+  EXPECT_TRUE(idle.closedByPeer(2s)) << "the idle connection outlived the failure";
+  EXPECT_FALSE(a.wait(0ms)) << "the process ended with a request in progress";
+  taken.send(hold);
+  auto r = taken.read();
+  ASSERT_TRUE(r) << "the request in progress got no answer\n" << readFile(log);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"holds\":0}\n");
+  EXPECT_EQ(r->header("Connection"), "close");
+  auto st = a.wait(5s);
+  ASSERT_TRUE(st) << "no exit after the failure";
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->signal, 0);
+  EXPECT_EQ(count(readFile(log), "ERROR"), 1u) << readFile(log);
 }
 
 // Variables meant for another process are none of ours: the service binds its port as usual.
