@@ -1,6 +1,8 @@
 #include "net/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -38,12 +40,21 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
 
 bool outOfDescriptors(const boost::system::error_code& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
 
-// Returns whether the descriptor number, the lowest free one when it was made, leaves fewer than spare
-// free under the soft limit. Read each time: an administrator may change the limit of a running process.
-bool nearDescriptorLimit(int fd, std::size_t spare) {
+// Returns whether inUse descriptors leave fewer than spare free under the soft limit. The limit is read
+// each time: an administrator may change it for a running process.
+bool nearDescriptorLimit(std::size_t inUse, std::size_t spare) {
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + spare >= lim.rlim_cur;
+  return static_cast<rlim_t>(inUse) + spare >= lim.rlim_cur;
+}
+
+// The number of descriptors open now, taken as the lowest free one: right before serving there are no
+// gaps below it.
+std::size_t descriptorsOpen() {
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return static_cast<std::size_t>(fd);
 }
 
 // The failure an exception out of the accept loop stands for.
@@ -99,6 +110,7 @@ class server::impl {
     hub_ = std::make_unique<hub>(opts_, std::move(h));
     hub_->ended = [this] { stopWhenDrained(); };
     onFailure_ = std::move(onFailure);
+    baseDescriptors_ = descriptorsOpen();
     auto acceptEnded = [this](std::exception_ptr e) {
       // Whatever ends the loop, a fault included, ends it as a failure unless the shutdown did: the
       // service must not stay up deaf.
@@ -138,7 +150,11 @@ class server::impl {
       if (!ec) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        if (nearDescriptorLimit(sock.native_handle(), opts_.spareDescriptors)) hub_->makeRoom();
+        // Counted, not read off the descriptor's number: connections that came and went leave gaps, and
+        // a number in a gap would hide how many are open.
+        const std::size_t inUse = std::max(baseDescriptors_ + hub_->connections().size() + 1,
+                                           static_cast<std::size_t>(sock.native_handle()) + 1);
+        if (nearDescriptorLimit(inUse, opts_.spareDescriptors)) hub_->makeRoom();
         if (opts_.afterAccept) opts_.afterAccept();
         auto s = std::make_shared<tcpSession>(std::move(sock), *hub_);
         s->open();
@@ -215,6 +231,7 @@ class server::impl {
   // Touched on the io thread only.
   bool adopted_ = false;     // the listener came from adopt()
   bool acceptDone_ = false;  // the accept loop has ended
+  std::size_t baseDescriptors_ = 0;  // open before the first connection: the listener, the reactor's own
 };
 
 server::server(serverOptions opts) : impl_(std::make_unique<impl>(std::move(opts))) {}
