@@ -66,6 +66,7 @@ request requestFromHead(const requestParser& p, std::string target) {
   request req;
   req.method = std::string(msg.method_string());
   req.target = std::move(target);
+  req.authority = std::string(targetAuthority(msg.target()));
   req.version = msg.version();
   req.headers.reserve(8);
   for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
