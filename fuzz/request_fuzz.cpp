@@ -119,19 +119,28 @@ bool acceptableHost(const Message& msg, unsigned version) {
 }
 
 // Whether a service without a token takes the request: nothing in it shows that a web page of another
-// site sent it, by its Origin, its Sec-Fetch-Site or a Host name that is not the loopback's. The fuzzed
-// service listens on port 8080.
+// site sent it, by its Origin, its Sec-Fetch-Site or a Host name (or absolute-form authority) that is
+// not the loopback's. The fuzzed service listens on port 8080.
+// A loopback name alone, or with the service's port; also what an absolute-form target names.
+bool loopbackHost(std::string_view v) {
+  using boost::beast::iequals;
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (iequals(v, name) || iequals(v, std::string(name) + ":8080")) return true;
+  }
+  return false;
+}
+
 template <class Message>
 bool fromThisMachine(const Message& msg) {
   using boost::beast::iequals;
+  const std::string_view authority = dirgate::net::targetAuthority(msg.target());
+  if (!authority.empty() && !loopbackHost(authority)) return false;
   for (const auto& f : msg) {
     const std::string_view name = f.name_string(), v = f.value();
     if (iequals(name, "Origin") && !iequals(v, "http://127.0.0.1:8080") && !iequals(v, "http://localhost:8080"))
       return false;
     if (iequals(name, "Sec-Fetch-Site") && (iequals(v, "cross-site") || iequals(v, "same-site"))) return false;
-    if (iequals(name, "Host") && !iequals(v, "127.0.0.1:8080") && !iequals(v, "localhost:8080") &&
-        !iequals(v, "[::1]:8080"))
-      return false;
+    if (iequals(name, "Host") && !loopbackHost(v)) return false;
   }
   return true;
 }
@@ -378,6 +387,7 @@ bool serveOne(connectionState& c, const std::string& configuredToken) {
   request req;
   req.method = std::string(msg.method_string());
   req.target = std::move(*target);
+  req.authority = std::string(dirgate::net::targetAuthority(msg.target()));
   req.version = msg.version();
   for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   const bool expectContinue = boost::beast::iequals(msg[http::field::expect], "100-continue");
