@@ -32,7 +32,7 @@ TEST(notifier, readsPathsAndAbstractNamesAndRefusesTheRest) {
       {"/run/systemd/notify", true, true, ""},
       {"@/org/freedesktop/systemd1/notify/123", true, true, ""},
       {"/" + longest, false, false, "too long for a socket path"},
-      {"/" + longest.substr(1), true, true, ""},
+      {std::string("/").append(longest, 1), true, true, ""},
       {"@" + longest, true, true, ""},
       {"@" + longest + "p", false, false, "too long for an abstract socket name"},
       {"@", false, false, "neither an absolute path nor '@' and a name: \"@\""},
