@@ -31,16 +31,23 @@ class reader {
     return false;
   }
 
+  // Fails with syntax, or with incomplete when the input ended where more was needed: a body read only
+  // in part must tell the two apart (the server waits for more of it only in the second case).
+  bool failAtEnd() { return fail(atEnd() ? decodeError::incomplete : decodeError::syntax); }
+
   // Consumes c after optional whitespace.
   bool expect(char c) {
     skipSpace();
-    if (atEnd() || peek() != c) return fail(decodeError::syntax);
+    if (atEnd() || peek() != c) return failAtEnd();
     ++pos_;
     return true;
   }
 
   bool literal(std::string_view word) {
-    if (in_.substr(pos_, word.size()) != word) return fail(decodeError::syntax);
+    const std::string_view have = in_.substr(pos_, word.size());
+    if (have != word) {
+      return fail(word.substr(0, have.size()) == have ? decodeError::incomplete : decodeError::syntax);
+    }
     pos_ += word.size();
     return true;
   }
@@ -57,7 +64,7 @@ class reader {
       }
       if (out) out->append(in_, pos_, run - pos_);
       pos_ = run;
-      if (atEnd()) return fail(decodeError::syntax);
+      if (atEnd()) return fail(decodeError::incomplete);
       const unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++pos_;
@@ -83,7 +90,7 @@ class reader {
   bool number(std::string_view& text, bool& whole) {
     const std::size_t start = pos_;
     if (!atEnd() && peek() == '-') ++pos_;
-    if (atEnd() || !isDigit(peek())) return fail(decodeError::syntax);
+    if (atEnd() || !isDigit(peek())) return failAtEnd();
     if (peek() == '0') {
       ++pos_;
     } else {
@@ -92,13 +99,13 @@ class reader {
     whole = true;
     if (!atEnd() && peek() == '.') {
       ++pos_;
-      if (!digits()) return fail(decodeError::syntax);
+      if (!digits()) return failAtEnd();
       whole = false;
     }
     if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (!digits()) return fail(decodeError::syntax);
+      if (!digits()) return failAtEnd();
       whole = false;
     }
     text = in_.substr(start, pos_ - start);
@@ -112,7 +119,7 @@ class reader {
     std::string open;  // the unclosed containers, '{' or '['
     for (;;) {
       skipSpace();
-      if (atEnd()) return fail(decodeError::syntax);
+      if (atEnd()) return fail(decodeError::incomplete);
       const char c = peek();
       bool closed = true;  // whether the value just read is complete
       if (c == '{' || c == '[') {
@@ -135,7 +142,7 @@ class reader {
       for (;;) {
         if (open.empty()) return true;
         skipSpace();
-        if (atEnd()) return fail(decodeError::syntax);
+        if (atEnd()) return fail(decodeError::incomplete);
         const char next = peek();
         ++pos_;
         if (next == ',') {
@@ -158,7 +165,7 @@ class reader {
   // Checks an object member's key and the colon after it.
   bool memberName() {
     skipSpace();
-    if (atEnd() || peek() != '"') return fail(decodeError::syntax);
+    if (atEnd() || peek() != '"') return failAtEnd();
     return string(nullptr) && expect(':');
   }
 
@@ -176,6 +183,15 @@ class reader {
     }
   }
 
+  // Whether the input ends within four hex digits at pos_: more input could still make them whole.
+  bool hexCutShort() const {
+    if (in_.size() - pos_ >= 4) return false;
+    for (std::size_t k = pos_; k < in_.size(); ++k) {
+      if (hexValue(in_[k]) < 0) return false;
+    }
+    return true;
+  }
+
   // Reads four hex digits at pos_ + at, without moving.
   bool hex4(std::size_t at, char32_t& v) const {
     if (in_.size() - pos_ < at + 4) return false;
@@ -190,7 +206,7 @@ class reader {
 
   bool escape(std::string* out) {
     ++pos_;
-    if (atEnd()) return fail(decodeError::syntax);
+    if (atEnd()) return fail(decodeError::incomplete);
     const char c = peek();
     ++pos_;
     char plain = 0;
@@ -211,7 +227,7 @@ class reader {
       return true;
     }
     char32_t r = 0;
-    if (!hex4(0, r)) return fail(decodeError::syntax);
+    if (!hex4(0, r)) return fail(hexCutShort() ? decodeError::incomplete : decodeError::syntax);
     pos_ += 4;
     if (r >= 0xD800 && r <= 0xDBFF) {
       // Only a low surrogate escape right after completes the pair; anything else, another \u escape
@@ -304,7 +320,7 @@ bool readObject(reader& rd, std::span<const field> fields, unknownKeys unknown) 
   std::string key;
   for (;;) {
     rd.skipSpace();
-    if (rd.atEnd() || rd.peek() != '"') return rd.fail(decodeError::syntax);
+    if (rd.atEnd() || rd.peek() != '"') return rd.failAtEnd();
     key.clear();
     if (!rd.string(&key) || !rd.expect(':')) return false;
     const field* f = findField(fields, key);
@@ -313,11 +329,11 @@ bool readObject(reader& rd, std::span<const field> fields, unknownKeys unknown) 
       if (!rd.skipValue(1)) return false;
     } else {
       rd.skipSpace();
-      if (rd.atEnd() || !startsValue(rd.peek())) return rd.fail(decodeError::syntax);
+      if (rd.atEnd() || !startsValue(rd.peek())) return rd.failAtEnd();
       if (!std::visit(memberReader{rd}, f->dest)) return false;
     }
     rd.skipSpace();
-    if (rd.atEnd()) return rd.fail(decodeError::syntax);
+    if (rd.atEnd()) return rd.fail(decodeError::incomplete);
     if (rd.peek() == '}') return rd.expect('}');
     if (!rd.expect(',')) return false;
   }

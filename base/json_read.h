@@ -28,7 +28,8 @@ enum class unknownKeys { reject, skip };
 
 enum class decodeError {
   noValue,     // the input is empty or holds only whitespace
-  syntax,      // malformed JSON, or a value that the input ends inside
+  syntax,      // malformed JSON: no input that follows can make it well-formed
+  incomplete,  // the input ends inside the value, which more input could still complete
   wrongType,   // a top-level value other than an object or null, or a member value its field cannot take
   unknownKey,  // a key that selects no field, under unknownKeys::reject
   tooDeep,     // arrays and objects nested more than maxDepth levels, the top-level object included

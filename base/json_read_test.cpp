@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base::json {
 namespace {
@@ -18,6 +19,7 @@ std::string_view name(decodeError e) {
   switch (e) {
     case decodeError::noValue: return "noValue";
     case decodeError::syntax: return "syntax";
+    case decodeError::incomplete: return "incomplete";
     case decodeError::wrongType: return "wrongType";
     case decodeError::unknownKey: return "unknownKey";
     case decodeError::tooDeep: return "tooDeep";
@@ -188,7 +190,7 @@ TEST(decode, reportsMalformedInput) {
       {"\f{}", reject, syntax},  // form feed is not JSON whitespace
       {"x", reject, syntax},
       {"}", reject, syntax},
-      {"nul", reject, syntax},
+      {"nul", reject, decodeError::incomplete},
       {"nulL", reject, syntax},
       {"{,}", reject, syntax},
       {R"({"path" "a"})", reject, syntax},
@@ -259,6 +261,54 @@ TEST(decode, reportsMalformedInput) {
     const auto n = decodeInto(got, c.in, c.mode);
     ASSERT_FALSE(n) << "accepted, " << *n << " bytes";
     EXPECT_EQ(name(n.error()), name(c.want));
+  }
+}
+
+// Input that ends inside a value is told apart from malformed input: more of it could still complete the
+// value, which a reader of a body in progress must know. A byte that no continuation can mend is syntax.
+TEST(decode, reportsInputThatEndsInsideTheValue) {
+  constexpr auto incomplete = decodeError::incomplete;
+  constexpr auto syntax = decodeError::syntax;
+  const std::pair<std::string_view, decodeError> rows[] = {
+      {"{", incomplete},
+      {"{ ", incomplete},
+      {"n", incomplete},
+      {R"({"pa)", incomplete},
+      {R"({"path")", incomplete},
+      {R"({"path":)", incomplete},
+      {R"({"path":"a)", incomplete},
+      {R"({"path":"a\)", incomplete},
+      {R"({"path":"a\u00)", incomplete},
+      {R"({"path":"a\u00g)", syntax},
+      {R"({"path":"\ud800\udc)", incomplete},
+      {R"({"path":"a")", incomplete},
+      {R"({"path":"a",)", incomplete},
+      {R"({"hold":t)", incomplete},
+      {R"({"hold":tx)", syntax},
+      {R"({"hold":nu)", incomplete},
+      {R"({"offset":-)", incomplete},
+      {R"({"offset":1)", incomplete},
+      {R"({"offset":1.)", incomplete},
+      {R"({"offset":1.x)", syntax},
+      {R"({"offset":1e)", incomplete},
+      {R"({"offset":1e-)", incomplete},
+      {R"({"x":[1,{"y":[)", incomplete},
+      {R"({"x":[1,{"y":]})", syntax},
+      {R"({"x":tr)", incomplete},
+      {R"({"x":"\)", incomplete},
+      {"{\"x\":\"\xe2\x82", incomplete},
+      {"{\"x\":\"a\n", syntax},
+  };
+  for (const auto& [in, want] : rows) {
+    SCOPED_TRACE(printable(in));
+    for (unknownKeys mode : {unknownKeys::reject, unknownKeys::skip}) {
+      record got;
+      const auto n = decodeInto(got, in, mode);
+      ASSERT_FALSE(n) << "accepted, " << *n << " bytes";
+      // Under reject, an unknown key fails before its value is read.
+      if (mode == unknownKeys::reject && in.find("\"x\"") != std::string_view::npos) continue;
+      EXPECT_EQ(name(n.error()), name(want));
+    }
   }
 }
 
@@ -340,7 +390,8 @@ TEST(decode, stopsAtTheEndOfTheFirstValue) {
   }
 }
 
-// A body cut off by the size limit ends inside its value; no cut may be taken for a whole value.
+// A body cut off by the size limit ends inside its value; no cut may be taken for a whole value, and
+// every cut is reported as incomplete, never as malformed.
 TEST(decode, failsOnEveryTruncation) {
   const std::string_view docs[] = {
       R"( {"path":"a\u00e9\ud83d\ude00","hold":false,"offset":-12,"limit":null,"kind":"k"} )",
@@ -357,7 +408,7 @@ TEST(decode, failsOnEveryTruncation) {
       record got;
       const auto n = decodeInto(got, cut, unknownKeys::skip);
       ASSERT_FALSE(n) << "accepted, " << *n << " bytes";
-      EXPECT_EQ(name(n.error()), cut.find_first_not_of(' ') == std::string_view::npos ? "noValue" : "syntax");
+      EXPECT_EQ(name(n.error()), cut.find_first_not_of(' ') == std::string_view::npos ? "noValue" : "incomplete");
     }
   }
 }

@@ -18,15 +18,18 @@ struct routeEntry {
   void (api::*handle)(net::responseWriter&, const net::request&) const;
   std::size_t bodyLimit;
   bool blocking;  // does file-system work, so it runs off the io thread
+  // For the plain decoding, which reads only the first value: the endpoint runs as soon as the bytes
+  // read settle it, without waiting for the rest of a declared length.
+  bool (*bodyEnough)(std::string_view body);
 };
 
 const routeEntry routeTable[] = {
-    {"GET", "/health", &api::health, 0, false},
-    {"POST", "/v1/list", &api::list, strictBodyLimit, true},
-    {"POST", "/v1/stat", &api::stat, strictBodyLimit, true},
-    {"POST", "/v1/ensure_project", &api::ensureProject, projectBodyLimit, true},
-    {"POST", "/v1/cleanup_project", &api::cleanupProject, projectBodyLimit, true},
-    {"POST", "/v1/keepalive", &api::keepalive, keepaliveBodyLimit, false},
+    {"GET", "/health", &api::health, 0, false, nullptr},
+    {"POST", "/v1/list", &api::list, strictBodyLimit, true, nullptr},
+    {"POST", "/v1/stat", &api::stat, strictBodyLimit, true, nullptr},
+    {"POST", "/v1/ensure_project", &api::ensureProject, projectBodyLimit, true, plainBodyEnough},
+    {"POST", "/v1/cleanup_project", &api::cleanupProject, projectBodyLimit, true, plainBodyEnough},
+    {"POST", "/v1/keepalive", &api::keepalive, keepaliveBodyLimit, false, plainBodyEnough},
 };
 
 constexpr std::string_view tokenHeader = "X-Service-Proxy-Child-Token";
@@ -79,6 +82,7 @@ std::shared_ptr<const net::handler> api::routes() const {
     d.bodyLimit = e.bodyLimit;
     d.blocking = e.blocking;
     d.endpoint = m.id;
+    d.bodyEnough = e.bodyEnough;
     return d;
   };
   h->serve = [self](std::size_t endpoint, net::responseWriter& w, const net::request& r) {

@@ -47,6 +47,15 @@ bool decodePlain(net::responseWriter& w, const net::request& r, std::span<const 
   return true;
 }
 
+bool plainBodyEnough(std::string_view body) {
+  // Without fields every member is only checked for form: that is all the reader needs in order to see
+  // where the first value ends. A member of the wrong type fails the decoding too, but only the
+  // endpoint's fields know; waiting for the end of the value costs nothing more than that.
+  auto end = base::json::decode(body, {}, base::json::unknownKeys::skip);
+  if (end) return true;
+  return end.error() != base::json::decodeError::noValue && end.error() != base::json::decodeError::incomplete;
+}
+
 std::optional<resolvedPath> resolveOrAnswer(net::responseWriter& w, const std::string& home,
                                             std::string_view clientPath) {
   auto resolved = homePath(home, clientPath);

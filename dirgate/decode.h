@@ -27,6 +27,14 @@ bool decodeBody(net::responseWriter& w, const net::request& r, std::span<const b
 bool decodePlain(net::responseWriter& w, const net::request& r, std::span<const base::json::field> fields,
                  std::size_t limit);
 
+// Returns whether the body bytes read so far settle the plain decoding: they hold a complete first value,
+// or they already fail it in a way that no further byte can mend (malformed JSON, a top-level value that
+// is neither an object nor null, nesting too deep). Either way the plain decoding of these bytes then
+// has the outcome it would have on the whole body. False while the body is empty or ends inside the
+// value; a wrong member type alone is found only once the value is complete. The server's reader stops
+// at the endpoint's limit in any case. Pure; any thread.
+bool plainBodyEnough(std::string_view body);
+
 // Returns both forms of the client path (homePath); answers 400 invalid_path and returns nothing when
 // homePath rejects it.
 std::optional<resolvedPath> resolveOrAnswer(net::responseWriter& w, const std::string& home,

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json_read.h"
 #include "net/http.h"
@@ -192,6 +195,119 @@ TEST(plainDecoding, usesTheGivenLimit) {
   const decoded d = plain(withBody(body), 8192);
   expectOutcome(d, true);
   EXPECT_EQ(d.rec.path, paddedPath(5000));
+}
+
+// The bytes read so far settle the plain decoding once they hold the first value whole, or once they
+// are already beyond repair; until then the server goes on reading.
+TEST(plainBodyEnough, saysWhenMoreBytesCannotChangeTheOutcome) {
+  const std::string deep = R"({"x":)" + std::string(base::json::maxDepth, '[');
+  const std::string deepCut = deep.substr(0, deep.size() - 1);
+  const std::pair<std::string_view, bool> rows[] = {
+      {"", false},
+      {" \r\n", false},
+      {"{", false},
+      {R"({"id":"a","hold":true)", false},
+      {R"({"id":"a","hold":true})", true},
+      {R"({"id":"a","hold":true} )", true},
+      {R"({"id":"a"}{"id":)", true},
+      {"n", false},
+      {"nul", false},
+      {"null", true},
+      {"nulx", true},
+      {"[", true},   // an array at the top fails whatever follows
+      {"\"", true},
+      {"7", true},
+      {"x", true},
+      {R"({"a":tr)", false},
+      {R"({"a":trx)", true},
+      {R"({"a":1,})", true},
+      {R"({"a":-)", false},
+      {R"({"a":-x)", true},
+      {R"({"a":1.)", false},
+      {R"({"a":1e+)", false},
+      {R"({"a":01)", true},
+      {R"({"a":"\)", false},
+      {R"({"a":"\u12)", false},
+      {R"({"a":"\u12g)", true},
+      {R"({"a":"\ud800\u)", false},
+      {R"({"a":"\q)", true},
+      {"{\"a\":\"x\n", true},  // a raw line feed in a text
+      {"{\"a\":\"\xc3", false},  // half a character: the rest may follow
+      {R"({"a" "b")", true},
+      {R"({"a":[1,{"b":[)", false},
+      {R"({"a":[1,{"b":]})", true},
+      {deep, true},
+      {deepCut, false},
+      // The member's type is the endpoint's business: known once the value is whole.
+      {R"({"hold":"yes")", false},
+      {R"({"hold":"yes"})", true},
+  };
+  for (const auto& [body, want] : rows) {
+    SCOPED_TRACE(printable(body));
+    EXPECT_EQ(plainBodyEnough(body), want);
+  }
+}
+
+// Pieces that bodies are made of: well-formed, broken and cut-off JSON alike.
+const std::string_view pieces[] = {
+    "{", "}", "[", "]", ":", ",", " ", "\n", R"("path")", R"("PATH")", R"("offset")", R"("limit")", R"("x")",
+    R"("a\u00e9")", R"("\ud800\udc00")", R"("\ud800")", "\"", "\\", "u", "null", "nul", "true", "false", "12",
+    "-3", "1.5", "1e3", "0", "x", "\x01", "\xc3", "\xa9", "9223372036854775808",
+};
+
+std::string randomBody(std::mt19937& rng) {
+  std::string body;
+  const std::size_t n = rng() % 16;
+  if (rng() % 2) {
+    // Mostly well-formed: an object of known and unknown members, then perhaps damaged.
+    const std::string_view members[] = {R"("path":"a/b")", R"("offset":7)", R"("limit":null)", R"("x":[1,{"y":2}])",
+                                        R"("PATH":"\u00e9")", R"("offset":1.5)", R"("path":true)"};
+    body = "{";
+    for (std::size_t i = 0; i < n % 5; ++i) {
+      if (i) body += ",";
+      body += members[rng() % std::size(members)];
+    }
+    body += "}";
+    if (rng() % 3 == 0) body.insert(rng() % body.size(), pieces[rng() % std::size(pieces)]);
+    if (rng() % 3 == 0) body.erase(rng() % body.size(), 1);
+  }
+  for (std::size_t i = 0; i < n; ++i) body += pieces[rng() % std::size(pieces)];
+  return body;
+}
+
+// Against the real plain decoding: on every prefix of a body that plainBodyEnough calls enough, the
+// endpoint decodes what it would from the whole body (through the limit), and the first value is
+// enough exactly when it is complete.
+TEST(plainBodyEnough, agreesWithThePlainDecodingOnEveryPrefix) {
+  constexpr std::size_t limit = 48;  // small, so that some values end past it
+  std::mt19937 rng(20261217);
+  int early = 0, settledByFailure = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string body = randomBody(rng);
+    const decoded whole = plain(withBody(body), limit);
+    record scratch;
+    const base::json::field fields[] = {{"path", &scratch.path}, {"offset", &scratch.offset}, {"limit", &scratch.limit}};
+    const auto end = base::json::decode(std::string_view(body).substr(0, limit), fields, base::json::unknownKeys::skip);
+    for (std::size_t k = 0; k <= std::min(body.size(), limit); ++k) {
+      const std::string_view prefix = std::string_view(body).substr(0, k);
+      const bool enough = plainBodyEnough(prefix);
+      if (end) {
+        // A value that decodes: enough from its last byte on, and not a byte earlier.
+        ASSERT_EQ(enough, k >= *end) << printable(body) << " cut at " << k;
+      }
+      if (!enough) continue;
+      if (k < body.size()) (whole.ok ? early : settledByFailure) += 1;
+      const decoded part = plain(withBody(prefix), limit);
+      ASSERT_EQ(part.ok, whole.ok) << printable(body) << " cut at " << k;
+      ASSERT_EQ(part.w.body(), whole.w.body());
+      if (whole.ok) {
+        ASSERT_EQ(part.rec, whole.rec) << printable(body) << " cut at " << k;
+      }
+    }
+  }
+  // Both kinds of early answer came up, or the comparison above proved little.
+  EXPECT_GT(early, 100);
+  EXPECT_GT(settledByFailure, 100);
 }
 
 // A body whose reading broke off is a failed decoding, even when the bytes that did arrive are valid.

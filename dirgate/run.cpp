@@ -61,6 +61,8 @@ int run(std::span<const std::string> args, std::ostream& err) {
   // A supervisor's socket (descriptor 3) is taken before the server opens descriptors of its own.
   const std::optional<int> inherited = takeInheritedSocket(cfg.port, lgr);
   if (!inherited) return 1;
+  // Read while no other thread runs, since it changes the environment.
+  const supervisorNotes supervisor(lgr);
   net::server srv;
   if (!openListener(srv, *inherited, cfg.port, lgr)) return 1;  // adopts the supervisor's socket, or binds
 
@@ -83,8 +85,7 @@ int run(std::span<const std::string> args, std::ostream& err) {
 
   if (cfg.childToken.empty()) lgr.warn("authentication disabled (--insecure): any local account can use this port");
   lgr.info("dirgate listening", "port", cfg.port, "home", cfg.home, "max-entries", cfg.maxEntries, "idle", cfg.idle);
-  const supervisorNotes supervisor(lgr);  // a supervisor that asked is told once the service accepts
-  supervisor.ready();
+  supervisor.ready();  // a supervisor that asked is told once the service accepts
 
   auto onIdle = [&] {
     lgr.info("idle; shutting down", "idle", cfg.idle);

@@ -24,11 +24,13 @@ std::optional<int> takeInheritedSocket(std::int64_t port, const slogger::logger&
 // port and error) and returns false; the caller exits 1. Main thread, before run().
 bool openListener(net::server& srv, int inherited, std::int64_t port, const slogger::logger& lgr);
 
-// Status messages to the supervisor named by NOTIFY_SOCKET; nothing is sent when it is unset. A value
-// that can't be used, and a message that can't be sent, are logged at WARN and otherwise ignored.
+// Status messages to the supervisor named by NOTIFY_SOCKET; nothing is sent when it is unset or when
+// SYSTEMD_EXEC_PID names another process (both were inherited from a supervised parent). A value that
+// can't be used, and a message that can't be sent, are logged at WARN and otherwise ignored.
 class supervisorNotes {
  public:
-  explicit supervisorNotes(slogger::logger lgr);  // reads NOTIFY_SOCKET
+  // Reads NOTIFY_SOCKET and SYSTEMD_EXEC_PID and unsets both. Main thread, before other threads start.
+  explicit supervisorNotes(slogger::logger lgr);
   void ready() const { send("READY=1"); }        // the service accepts
   void stopping() const { send("STOPPING=1"); }  // the shutdown has begun
 

@@ -14,10 +14,11 @@
 namespace dirgate {
 namespace {
 
-net::request withHeaders(std::vector<net::header> hs, unsigned version = 11) {
+net::request withHeaders(std::vector<net::header> hs, unsigned version = 11, std::string authority = "") {
   net::request r;
   r.method = "POST";
   r.target = "/v1/ensure_project";
+  r.authority = std::move(authority);
   r.version = version;
   r.headers = std::move(hs);
   return r;
@@ -28,6 +29,7 @@ struct row {
   std::vector<net::header> headers;
   bool allowed;
   unsigned version = 11;
+  std::string authority = "";  // of an absolute-form target
 };
 
 // What browsers, curl and scripts send, at port 8080.
@@ -45,6 +47,13 @@ const std::vector<row> rows = {
      true},
     {"address typed into the browser", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, true},
     {"header names in lower case", {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}}, true},
+    // Scripts and small clients that write the head themselves leave the port out.
+    {"loopback address without port", {{"Host", "127.0.0.1"}}, true},
+    {"localhost without port", {{"Host", "localhost"}}, true},
+    {"IPv6 loopback without port", {{"Host", "[::1]"}}, true},
+    {"absolute-form target at the service", {{"Host", "127.0.0.1:8080"}}, true, 11, "127.0.0.1:8080"},
+    {"absolute-form target at localhost without port", {{"Host", "127.0.0.1:8080"}}, true, 11, "localhost"},
+    {"absolute-form target, HTTP/1.0 without Host", {}, true, 10, "[::1]:8080"},
 
     {"cross-site fetch",
      {{"Host", "127.0.0.1:8080"},
@@ -75,7 +84,11 @@ const std::vector<row> rows = {
     {"rebound host name, no Origin", {{"Host", "evil.example:8080"}}, false},
     {"host name that starts like localhost", {{"Host", "localhost.evil.example:8080"}}, false},
     {"loopback host, other port", {{"Host", "127.0.0.1:8081"}}, false},
-    {"loopback host without port", {{"Host", "127.0.0.1"}}, false},
+    {"loopback name with an empty port", {{"Host", "127.0.0.1:"}}, false},
+    {"absolute-form target at another host", {{"Host", "127.0.0.1:8080"}}, false, 11, "evil.example:8080"},
+    {"absolute-form target at another port", {{"Host", "127.0.0.1:8080"}}, false, 11, "localhost:8081"},
+    {"absolute-form target at another host, HTTP/1.0", {}, false, 10, "evil.example"},
+    {"absolute-form target at own host, Host rebound", {{"Host", "evil.example:8080"}}, false, 11, "127.0.0.1:8080"},
     {"port with a leading zero", {{"Host", "127.0.0.1:08080"}}, false},
     {"another loopback address", {{"Host", "127.0.0.2:8080"}}, false},
     {"empty Host", {{"Host", ""}}, false},
@@ -85,11 +98,12 @@ const std::vector<row> rows = {
 TEST(allowedWithoutToken, refusesWhatOnlyAForeignPageSends) {
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(allowedWithoutToken(withHeaders(c.headers, c.version), 8080), c.allowed);
+    EXPECT_EQ(allowedWithoutToken(withHeaders(c.headers, c.version, c.authority), 8080), c.allowed);
   }
 }
 
-// On the default port browsers and curl leave ":80" out of Host and Origin.
+// On the default port browsers and curl leave ":80" out of Host and Origin; only there may an Origin lack
+// the port.
 TEST(allowedWithoutToken, defaultPortMayGoUnwritten) {
   const struct {
     std::vector<net::header> headers;
@@ -107,7 +121,8 @@ TEST(allowedWithoutToken, defaultPortMayGoUnwritten) {
     SCOPED_TRACE(c.headers.back().value);
     EXPECT_EQ(allowedWithoutToken(withHeaders(c.headers), 80), c.allowed);
   }
-  EXPECT_FALSE(allowedWithoutToken(withHeaders({{"Host", "127.0.0.1"}}), 8080));
+  EXPECT_FALSE(allowedWithoutToken(withHeaders({{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"}}), 8080));
+  EXPECT_FALSE(allowedWithoutToken(withHeaders({{"Host", "localhost:8080"}, {"Origin", "http://localhost"}}), 8080));
 }
 
 config configWithToken(std::string token) {
@@ -127,7 +142,7 @@ TEST(authorized, checksForeignPagesOnlyWithoutToken) {
   const api guarded(configWithToken("t0ken"), slogger::New(log, slogger::levelInfo, "dirgate"), nullptr);
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
-    net::request r = withHeaders(c.headers, c.version);
+    net::request r = withHeaders(c.headers, c.version, c.authority);
     EXPECT_EQ(open.authorized(r), c.allowed);
     EXPECT_FALSE(guarded.authorized(r));
     r.headers.push_back({"X-Service-Proxy-Child-Token", "t0ken"});

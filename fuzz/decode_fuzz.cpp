@@ -6,9 +6,11 @@
 // one must take alike; an accepted body must hold one whole JSON value by Boost.JSON's reading (used only
 // as a reference), followed by nothing but whitespace in the strict decoding; what follows an accepted
 // value may change the strict outcome only as whitespace allows and the plain outcome never; and decoded
-// texts are valid UTF-8 that survives the writer.
+// texts are valid UTF-8 that survives the writer. Whatever prefix of a body plainBodyEnough calls enough
+// must decode as the whole body does.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -238,6 +240,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.ok) checkDecoded(shape, got.rec);
   const std::string_view seen = trimmed(body.substr(0, limit));
   if (got.ok && !seen.empty()) compareWithBoost(body.substr(0, limit), strictLeads);
+
+  // The server may run a plain-decoded endpoint as soon as the bytes read so far are enough: on any such
+  // prefix the decoding must come out as on the whole body, and the whole body read through its limit
+  // must be enough unless it ends inside the value.
+  if (!strictLeads) {
+    const std::string_view limited = body.substr(0, limit);
+    const std::size_t cuts[] = {limited.size() / 2, limited.size() - std::min<std::size_t>(limited.size(), 1),
+                                (std::size_t{data[size - 1]} << 4 | data[size / 2]) % (limited.size() + 1)};
+    for (std::size_t cut : cuts) {
+      const std::string_view prefix = limited.substr(0, cut);
+      if (!dirgate::plainBodyEnough(prefix)) continue;
+      const outcome early = run(shape, prefix, false, limit);
+      check(early.ok == got.ok && early.rec == got.rec, "a prefix called enough decodes otherwise than the body");
+    }
+    if (got.ok) check(dirgate::plainBodyEnough(limited), "a body that decodes is not enough");
+  }
 
   // Only the first limit bytes are read.
   if (body.size() > limit) {

@@ -233,7 +233,7 @@ void checkOwnInvariants(std::string_view in, const outcome& skip, const outcome&
   for (std::size_t cut : {n - 1, (data[0] | std::size_t{data[size - 1]} << 8) % n}) {
     const outcome part = run(in.substr(0, cut), unknownKeys::skip);
     check(!part.res.has_value(), "a cut-off value decoded");
-    check(part.res.error() == (onlySpace(in.substr(0, cut)) ? decodeError::noValue : decodeError::syntax),
+    check(part.res.error() == (onlySpace(in.substr(0, cut)) ? decodeError::noValue : decodeError::incomplete),
           "a cut-off value failed with an unexpected kind");
   }
 

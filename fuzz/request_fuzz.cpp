@@ -108,19 +108,27 @@ void removeHome() {
   ::rmdir(home.c_str());
 }
 
+// A loopback name alone, or with the service's port; also what an absolute-form target names.
+bool loopbackHost(std::string_view v) {
+  using boost::beast::iequals;
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (iequals(v, name) || iequals(v, std::string(name) + ":8080")) return true;
+  }
+  return false;
+}
+
 // Whether a service without a token takes the request: nothing in it shows that a web page of another
-// site sent it, by its Origin, its Sec-Fetch-Site or a Host name that is not the loopback's. The fuzzed
-// service listens on port 8080.
+// site sent it, by its Origin, its Sec-Fetch-Site or a Host name (or absolute-form authority) that is
+// not the loopback's. The fuzzed service listens on port 8080.
 bool fromThisMachine(const request& r) {
   using boost::beast::iequals;
+  if (!r.authority.empty() && !loopbackHost(r.authority)) return false;
   for (const auto& f : r.headers) {
     const std::string_view name = f.name, v = f.value;
     if (iequals(name, "Origin") && !iequals(v, "http://127.0.0.1:8080") && !iequals(v, "http://localhost:8080"))
       return false;
     if (iequals(name, "Sec-Fetch-Site") && (iequals(v, "cross-site") || iequals(v, "same-site"))) return false;
-    if (iequals(name, "Host") && !iequals(v, "127.0.0.1:8080") && !iequals(v, "localhost:8080") &&
-        !iequals(v, "[::1]:8080"))
-      return false;
+    if (iequals(name, "Host") && !loopbackHost(v)) return false;
   }
   return true;
 }

@@ -19,6 +19,9 @@ struct header {
 struct request {
   std::string method;   // exactly as sent, letter case included
   std::string target;   // the request target as sent: path and query
+  // The authority of an absolute-form target ("http://AUTHORITY/path"), which stands in place of Host;
+  // empty for the origin form.
+  std::string authority;
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<header> headers;
   std::string body;

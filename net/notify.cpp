@@ -33,10 +33,22 @@ base::result<notifier, std::string> notifier::forAddress(std::optional<std::stri
   return n;
 }
 
+base::result<notifier, std::string> notifier::forProcess(std::optional<std::string_view> notifySocket,
+                                                        std::optional<std::string_view> execPid, long self) {
+  // A proxy that runs as a notify-type unit passes both on to every process it starts; a message from
+  // one of those would read to the supervisor as the proxy's own (STOPPING=1 would stop its unit).
+  if (execPid && *execPid != std::to_string(self)) return notifier{};
+  return forAddress(notifySocket);
+}
+
 base::result<notifier, std::string> notifier::fromEnvironment() {
-  const char* v = std::getenv("NOTIFY_SOCKET");
-  if (v == nullptr) return forAddress(std::nullopt);
-  return forAddress(std::string_view(v));
+  std::optional<std::string> values[2];
+  const char* names[2] = {"NOTIFY_SOCKET", "SYSTEMD_EXEC_PID"};
+  for (int i = 0; i < 2; ++i) {
+    if (const char* v = std::getenv(names[i])) values[i] = v;
+    ::unsetenv(names[i]);
+  }
+  return forProcess(values[0], values[1], static_cast<long>(::getpid()));
 }
 
 std::error_code notifier::send(std::string_view message) const {

@@ -21,7 +21,15 @@ class notifier {
   // an absolute path or '@' and a name is the socket's address; anything else, or an address too long
   // for a Unix socket, fails with a message that quotes the value.
   static base::result<notifier, std::string> forAddress(std::optional<std::string_view> value);
-  // The same for the variable in this process's environment.
+  // Returns the notifier for NOTIFY_SOCKET and SYSTEMD_EXEC_PID (nullopt: unset) in the process self.
+  // The supervisor that started a process names it in SYSTEMD_EXEC_PID; a value that names another
+  // process means both variables were inherited from that one, which the messages are not for: the
+  // notifier then sends nothing, whatever NOTIFY_SOCKET holds. Otherwise as forAddress.
+  static base::result<notifier, std::string> forProcess(std::optional<std::string_view> notifySocket,
+                                                        std::optional<std::string_view> execPid, long self);
+  // The same for this process's environment, from which it unsets both variables, so that nothing this
+  // process starts takes the messages for its own. Main thread, before other threads start: it changes
+  // the environment.
   static base::result<notifier, std::string> fromEnvironment();
 
   // Whether a supervisor asked for messages.

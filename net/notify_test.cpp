@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -31,7 +32,7 @@ TEST(notifier, readsPathsAndAbstractNamesAndRefusesTheRest) {
       {"/run/systemd/notify", true, true, ""},
       {"@/org/freedesktop/systemd1/notify/123", true, true, ""},
       {"/" + longest, false, false, "too long for a socket path"},
-      {"/" + longest.substr(1), true, true, ""},
+      {std::string("/").append(longest, 1), true, true, ""},
       {"@" + longest, true, true, ""},
       {"@" + longest + "p", false, false, "too long for an abstract socket name"},
       {"@", false, false, "neither an absolute path nor '@' and a name: \"@\""},
@@ -103,6 +104,47 @@ TEST(notifier, reportsAMessageNobodyReceives) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(n->send("READY=1"), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(notifier().send("READY=1"));  // not asked for: nothing to fail
+}
+
+// SYSTEMD_EXEC_PID names the process the supervisor started; the variables reach its children too.
+TEST(notifier, takesTheSocketOnlyForTheProcessTheSupervisorStarted) {
+  struct row {
+    std::optional<std::string> notifySocket, execPid;
+    bool ok, enabled;
+  };
+  const row rows[] = {
+      {"/run/systemd/notify", std::nullopt, true, true},
+      {"/run/systemd/notify", "4242", true, true},
+      {"/run/systemd/notify", "4241", true, false},
+      {"/run/systemd/notify", "42420", true, false},
+      {"/run/systemd/notify", "04242", true, false},
+      {"/run/systemd/notify", "", true, false},
+      {"run/notify", "4241", true, false},  // not ours: not even a warning about it
+      {"run/notify", "4242", false, false},
+      {std::nullopt, "4242", true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.notifySocket.value_or("(unset)") + " " + r.execPid.value_or("(unset)"));
+    auto n = notifier::forProcess(r.notifySocket, r.execPid, 4242);
+    ASSERT_EQ(n.has_value(), r.ok) << (n ? "" : n.error());
+    if (n) {
+      EXPECT_EQ(n->enabled(), r.enabled);
+    }
+  }
+}
+
+// Nothing the process starts later inherits the variables, whichever process they were meant for.
+TEST(notifier, fromEnvironmentUnsetsBothVariables) {
+  for (const std::string& execPid : {std::to_string(::getpid()), std::string("1")}) {
+    SCOPED_TRACE(execPid);
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", "@dirgate-notify-test-unset", 1), 0);
+    ASSERT_EQ(::setenv("SYSTEMD_EXEC_PID", execPid.c_str(), 1), 0);
+    auto n = notifier::fromEnvironment();
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(n->enabled(), execPid != "1");
+    EXPECT_EQ(::getenv("NOTIFY_SOCKET"), nullptr);
+    EXPECT_EQ(::getenv("SYSTEMD_EXEC_PID"), nullptr);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ inline void fillRequest(request& req, const requestParser& p, std::string_view t
   const auto& msg = p.get();
   req.method.assign(msg.method_string());
   req.target.assign(target);
+  req.authority.assign(targetAuthority(msg.target()));
   req.version = msg.version();
   req.body.clear();
   req.bodyFailed = false;

@@ -22,21 +22,26 @@ bool allChars(std::string_view s, bool (*p)(char)) { return std::all_of(s.begin(
 
 }  // namespace
 
+std::string_view targetAuthority(std::string_view target) {
+  std::size_t start = 0;
+  if (equalsIgnoringCase(target.substr(0, 7), "http://")) {
+    start = 7;
+  } else if (equalsIgnoringCase(target.substr(0, 8), "https://")) {
+    start = 8;
+  } else {
+    return {};
+  }
+  target.remove_prefix(start);
+  return target.substr(0, target.find_first_of("/?"));
+}
+
 std::optional<std::string> originTarget(std::string_view target) {
   if (target == "*") return std::string(target);
   if (!target.empty() && target.front() != '/') {
     // Clients send the absolute form only to proxies, but a server must take it all the same.
-    std::size_t authority = 0;
-    if (equalsIgnoringCase(target.substr(0, 7), "http://")) {
-      authority = 7;
-    } else if (equalsIgnoringCase(target.substr(0, 8), "https://")) {
-      authority = 8;
-    } else {
-      return std::nullopt;
-    }
-    const std::size_t rest = target.find_first_of("/?", authority);
-    if (rest == authority || !validHost(target.substr(authority, rest - authority))) return std::nullopt;
-    target = rest == std::string_view::npos ? std::string_view{} : target.substr(rest);
+    const std::string_view authority = targetAuthority(target);
+    if (authority.empty() || !validHost(authority)) return std::nullopt;
+    target.remove_prefix(target.find("://") + 3 + authority.size());
     if (target.empty() || target.front() == '?') {
       std::string rooted(1, '/');
       rooted += target;

@@ -12,6 +12,11 @@ namespace dirgate::net {
 // nullopt for anything else, and for a path with a malformed %XX escape.
 std::optional<std::string> originTarget(std::string_view target);
 
+// Returns the authority of an absolute-form target ("host:port" of "http://host:port/path"), which for
+// the server stands in place of the Host field; the empty text for any other target. Only the scheme is
+// checked: whether the rest is acceptable is originTarget's call.
+std::string_view targetAuthority(std::string_view target);
+
 // True when value may stand in a Host field: nothing at all, or a host name, IPv4 address or bracketed
 // IPv6 literal with an optional numeric port. The characters of names and literals are checked, not
 // their inner structure.

@@ -38,6 +38,24 @@ TEST(originTarget, keepsOriginFormAndReducesAbsoluteForm) {
   }
 }
 
+TEST(targetAuthority, isWhatStandsBetweenSchemeAndPath) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"/v1/list", ""},
+      {"*", ""},
+      {"//evil.example/v1/list", ""},  // origin form: the router's business
+      {"http://evil.example:8080/v1/list", "evil.example:8080"},
+      {"HTTPS://[::1]:8080?x=1", "[::1]:8080"},
+      {"http://127.0.0.1", "127.0.0.1"},
+      {"http:///v1/list", ""},
+      {"http://user@x/health", "user@x"},  // originTarget refuses it
+      {"ftp://x/health", ""},
+  };
+  for (const auto& [target, want] : rows) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(targetAuthority(target), want);
+  }
+}
+
 TEST(validHost, acceptsHostCharactersOnly) {
   for (std::string_view ok : {"", "x", "127.0.0.1:8080", "[::1]:80", "[::1]", "x:", "a-b.example_1~"}) {
     EXPECT_TRUE(validHost(ok)) << ok;

@@ -150,6 +150,50 @@ TEST(apiOverTheWire, everyOperationNeedsTheToken) {
   EXPECT_NE(::access(home.abs("p").c_str(), F_OK), 0) << "a refused request created its folder";
 }
 
+// The router's text answers that each operation lists: the redirect of an unclean form of its path, and
+// 405 for its path with another method; and the two operations of /health.
+TEST(apiOverTheWire, routerAnswersOfEveryOperation) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  struct route {
+    std::string method, path, otherMethod, allow;
+  };
+  const std::vector<route> routes = {
+      {"GET", "/health", "POST", "GET, HEAD"},
+      {"HEAD", "/health", "PUT", "GET, HEAD"},
+      {"POST", "/v1/list", "GET", "POST"},
+      {"POST", "/v1/stat", "HEAD", "POST"},
+      {"POST", "/v1/ensure_project", "PUT", "POST"},
+      {"POST", "/v1/cleanup_project", "DELETE", "POST"},
+      {"POST", "/v1/keepalive", "GET", "POST"},
+  };
+  for (const route& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    const bool head = r.method == "HEAD";
+    const std::string unclean = "/." + r.path.substr(0, r.path.rfind('/')) + "/" + r.path.substr(r.path.rfind('/'));
+    auto moved = s.request(withToken(r.method, unclean + "?q=1", "Content-Length: 0\r\n"), head);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 307);
+    EXPECT_EQ(moved->header("Location"), r.path + "?q=1");
+
+    const bool otherHead = r.otherMethod == "HEAD";
+    auto other = s.request(withToken(r.otherMethod, r.path, "Content-Length: 0\r\n"), otherHead);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 405);
+    EXPECT_EQ(other->header("Allow"), r.allow);
+    EXPECT_EQ(other->body, otherHead ? "" : "Method Not Allowed\n");
+
+    if (head) {
+      auto got = s.request(withToken("HEAD", r.path), true);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, "");
+      EXPECT_EQ(got->header("Content-Type"), "application/json");
+    }
+  }
+}
+
 TEST(apiOverTheWire, permissionRefusals) {
   if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
   tempHome home;

@@ -139,6 +139,21 @@ std::vector<browserRequest> browserRequests(int port) {
        200,
        "curl-name"},
       {"HTTP/1.0 without Host", "POST", "/v1/ensure_project", {}, R"({"path":"old-client"})", 0, 200, "old-client"},
+      // Scripts that write the head themselves often leave the port out of Host.
+      {"script, Host 127.0.0.1", "POST", "/v1/ensure_project", {"Host: 127.0.0.1"}, R"({"path":"bare-address"})", 1,
+       200, "bare-address"},
+      {"script, Host localhost", "POST", "/v1/ensure_project", {"Host: localhost"}, R"({"path":"bare-name"})", 1,
+       200, "bare-name"},
+      {"script, Host [::1]", "POST", "/v1/ensure_project", {"Host: [::1]"}, R"({"path":"bare-ipv6"})", 1, 200,
+       "bare-ipv6"},
+      {"script, Host [::1] on GET", "GET", "/health", {"Host: [::1]"}, "", 1, 200, ""},
+      // The absolute form, which a client sends to a proxy: its authority wins over Host.
+      {"absolute-form target at the service", "POST", "http://127.0.0.1:" + p + "/v1/ensure_project", {ip},
+       R"({"path":"absolute-own"})", 1, 200, "absolute-own"},
+      {"absolute-form target at another host", "POST", "http://evil.example:" + p + "/v1/ensure_project", {ip},
+       R"({"path":"absolute-evil"})", 1, 403, "absolute-evil"},
+      {"absolute-form target at another host, HTTP/1.0", "POST", "http://evil.example/v1/ensure_project", {},
+       R"({"path":"absolute-evil-old"})", 0, 403, "absolute-evil-old"},
   };
 }
 
@@ -182,8 +197,8 @@ TEST(browser, withoutTokenOnlyTheMachinesOwnClientsAreServed) {
   ASSERT_TRUE(s.started()) << s.proc().errText();
   const int created = expectAnswers(s, home, false);
   EXPECT_EQ(namesIn(home.path()),
-            (std::vector<std::string>{"curl-address", "curl-name", "old-client", "own-localhost", "own-origin",
-                                      "projects"}));
+            (std::vector<std::string>{"absolute-own", "bare-address", "bare-ipv6", "bare-name", "curl-address",
+                                      "curl-name", "old-client", "own-localhost", "own-origin", "projects"}));
   ASSERT_TRUE(s.stop());
   const std::string err = s.proc().errText();
   std::size_t logged = 0;

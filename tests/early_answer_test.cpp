@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -140,6 +141,66 @@ TEST(earlyAnswer, bodyCutShortPastTheLimitKeepsTheAnswer) {
     EXPECT_EQ(a->body, r.body);
     EXPECT_TRUE(c.closedByPeer(3s));
   }
+  auto st = s.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+// The plain decodings read only the first JSON value: once it is in, the endpoint answers, whether the
+// client then waits with the rest of its declared length unsent or half-closes without sending it. The
+// rest is drained afterwards like any unread body, and the connection carries the next request.
+TEST(earlyAnswer, plainDecodingsAnswerAtTheEndOfTheFirstValue) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  constexpr std::size_t length = 200;
+  struct row {
+    std::string name, target, value;
+    bool halfClose;  // else the client waits with the rest unsent
+    int status;
+    std::string body;
+    std::string folder;  // the folder the request leaves in HOME, or empty
+  };
+  const std::vector<row> rows = {
+      {"keep-alive, client waits", "/v1/keepalive", R"({"id":"a","hold":true})", false, 200, "{\"holds\":1}\n", ""},
+      {"ensure_project, client waits", "/v1/ensure_project", R"({"path":"tp-wait"})", false, 200,
+       R"({"path":"tp-wait","created_dir":true,"created_root":"tp-wait","created_vesk":false})" "\n", "tp-wait"},
+      {"cleanup_project, client waits", "/v1/cleanup_project", R"({"path":"tp-wait","created_root":"tp-wait"})", false,
+       200, R"({"path":"tp-wait","removed_vesk":false,"removed_dirs":["tp-wait"]})" "\n", ""},
+      {"keep-alive whose value already fails, client waits", "/v1/keepalive", R"({"id":"b","hold":"yes"} )", false,
+       400, invalidBody, ""},
+      {"keep-alive, client half-closes", "/v1/keepalive", R"({"id":"c","hold":true})", true, 200,
+       "{\"holds\":2}\n", ""},
+      {"ensure_project, client half-closes", "/v1/ensure_project", R"({"path":"tp"})", true, 200,
+       R"({"path":"tp","created_dir":true,"created_root":"tp","created_vesk":false})" "\n", "tp"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    connection c(s.port());
+    ASSERT_TRUE(c.ok());
+    c.send(withToken("POST", r.target, lengthField(length)) + r.value);
+    if (r.halfClose) {
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    }
+    // Without the early answer a waiting client gets none at all, and a half-closed one a 400.
+    auto a = c.read(false, 3s);
+    ASSERT_TRUE(a) << "no answer while the rest of the declared length is unsent";
+    EXPECT_EQ(a->status, r.status);
+    EXPECT_EQ(a->body, r.body);
+    if (!r.folder.empty()) {
+      EXPECT_TRUE(std::filesystem::is_directory(home.abs(r.folder))) << r.folder;
+    }
+    if (r.halfClose) {
+      EXPECT_TRUE(c.closedByPeer(3s));
+      continue;
+    }
+    c.send(std::string(length - r.value.size(), ' ') + withToken("GET", "/health"));
+    auto next = c.read(false, 5s);
+    ASSERT_TRUE(next) << "the connection did not carry the next request";
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, healthBody);
+  }
+  EXPECT_EQ(names(home.path()), std::vector<std::string>{"tp"});
   auto st = s.stop();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);

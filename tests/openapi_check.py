@@ -9,8 +9,10 @@ The document must be well-formed OpenAPI 3.1 as far as this project uses it, eve
 resolve, and every schema in it must be valid JSON Schema 2020-12.
 
 Each answer is matched to what the document says about its request: the operation for its method and
-path, or one of the router's answers under x-router-answers. Its status must be listed there, and its
-Content-Type, documented headers and body must fit the response. After all answers, every member that a
+path. The router's own answers go through the operations too: a redirect of an unclean path through the
+operation of its clean form, a 405 through an operation of the same path; only those that reach no
+operation at all (an unknown path, the target *) are taken from x-router-answers. Its status must be
+listed there, and its Content-Type, documented headers and body must fit the response. After all answers, every member that a
 response schema documents must have come in some answer, in each of its types when it has several, and
 so must every error code. Then the check plants drifts in copies of the document and of the answers and
 fails unless each is caught.
@@ -57,8 +59,36 @@ def is_clean(path):
     return all(e not in ("", ".", "..") for e in elements)
 
 
+def clean_path(path):
+    """Returns the path as the router cleans it: "." and ".." resolved in the text, doubled slashes
+    collapsed, a trailing slash kept."""
+    parts = []
+    for e in path.split("/")[1:]:
+        if e in ("", "."):
+            continue
+        if e == "..":
+            if parts:
+                parts.pop()
+            continue
+        parts.append(e)
+    out = "/" + "/".join(parts)
+    return out + "/" if path.endswith("/") and out != "/" else out
+
+
+def find_operation(doc, method, path):
+    """Returns the operation that serves method on the (decoded) path, or None."""
+    item = doc["paths"].get(path)
+    if item is None or method.lower() not in METHODS:
+        return None
+    op = item.get(method.lower())
+    if op is None and method == "HEAD":
+        op = item.get("get")
+    return op
+
+
 def allowed_responses(doc, method, target):
-    """Returns ({status: response}, label, document path or None) for a request, in the router's order."""
+    """Returns ({status: response}, label, document path or None) for a request, in the router's order.
+    The label names the operation that documents the answers, where one does."""
     router = doc["x-router-answers"]
     def answer(key):
         return {router[key]["status"]: router[key]["response"]}
@@ -75,20 +105,35 @@ def allowed_responses(doc, method, target):
         target = rest[rest.find("/"):] if "/" in rest else "/"
     path = target.split("?", 1)[0]
     if not is_clean(path):
-        allowed.update(answer("unclean-path"))
-        return allowed, method + " (unclean path)", None
+        # The redirect does not depend on a route; a client meets it on the operation of the clean path.
+        cleaned = urllib.parse.unquote(clean_path(path), errors="surrogateescape")
+        op = find_operation(doc, method, cleaned)
+        if op is None:
+            allowed.update(answer("unclean-path"))
+            return allowed, method + " (unclean path)", None
+        allowed.update({s: r for s, r in op["responses"].items() if s == "307"})
+        return allowed, operation_label(doc, cleaned, op), None
     decoded = urllib.parse.unquote(path, errors="surrogateescape")
     item = doc["paths"].get(decoded)
     if item is None:
         allowed.update(answer("unknown-path"))
         return allowed, method + " (unknown path)", None
-    op = item.get(method.lower()) if method.lower() in METHODS else None
-    if op is None and method == "HEAD":
-        op = item.get("get")
+    op = find_operation(doc, method, decoded)
     if op is not None:
-        return dict(op["responses"]), (method if method != "HEAD" else "GET") + " " + decoded, decoded
-    allowed.update(answer("other-method"))
+        return dict(op["responses"]), operation_label(doc, decoded, op), decoded
+    # Another method: the path's operations document the router's 405.
+    for m in METHODS:
+        if m in item and "405" in item[m]["responses"]:
+            allowed["405"] = item[m]["responses"]["405"]
+            return allowed, m.upper() + " " + decoded, decoded
     return allowed, method + " " + decoded + " (other method)", decoded
+
+
+def operation_label(doc, path, op):
+    for m in METHODS:
+        if doc["paths"][path].get(m) is op:
+            return m.upper() + " " + path
+    raise KeyError(path)
 
 
 def allow_header(doc, path):
@@ -181,7 +226,14 @@ class Checker:
                     self.note(v, items, at, problems, "%s[%d]" % (where, i))
 
     def check(self, answer, response, method, doc_path, label):
-        """Returns the problems of one answer against one documented response."""
+        """Returns the problems of one answer against one documented response, and counts the
+        documented answer (label) as received when there are none."""
+        problems = self.check_fit(answer, response, method, doc_path)
+        if not problems:
+            self.seen_statuses[label] = self.seen_statuses.get(label, 0) + 1
+        return problems
+
+    def check_fit(self, answer, response, method, doc_path):
         problems = []
         response = deref(self.doc, response)
         status = answer["status"]
@@ -205,7 +257,8 @@ class Checker:
         if status == 307 and method not in ("GET", "HEAD"):
             content = {}  # the redirect's link is for GET only, and HEAD gets its Content-Type
         if not content:
-            if ctype is not None:
+            # HEAD shows the headers of the GET answer, Content-Type included, without its body.
+            if ctype is not None and method != "HEAD":
                 problems.append("Content-Type %s where the document has no body" % ctype)
             if answer["body"]:
                 problems.append("a body where the document has none: %r" % answer["body"][:200])
@@ -237,8 +290,6 @@ class Checker:
                 problems.append("body%s: %s" % ("".join("[%r]" % p for p in err.absolute_path), err.message))
             if not problems:
                 self.note(value, media["schema"], location or "(inline)", problems, "body")
-        if not problems:
-            self.seen_statuses[label] = self.seen_statuses.get(label, 0) + 1
         return problems
 
 
@@ -375,7 +426,8 @@ def success_schemas(doc):
         for method in METHODS:
             if method in item and "200" in item[method]["responses"]:
                 response = deref(doc, item[method]["responses"]["200"])
-                yield method.upper() + " " + path, response["content"]["application/json"]["schema"]["$ref"]
+                if "content" in response:
+                    yield method.upper() + " " + path, response["content"]["application/json"]["schema"]["$ref"]
 
 
 def planted_drifts(doc, answers, checker):
@@ -410,6 +462,22 @@ def planted_drifts(doc, answers, checker):
     if unknown is not None:
         changed = dict(unknown, body=b"not found\n")
         yield "another text of the router's 404 to %s" % unknown["request"], check_answers(doc, [changed])[0]
+    # The router's answers that the operations describe: dropped from the operation, each must be missed.
+    def label_of(a):
+        method, _, target = a["request"].partition(" ")
+        return allowed_responses(doc, method, target)[1]
+    for status in ("307", "405"):
+        routed = next((a for a in answers if a["request"] and str(a["status"]) == status
+                       and "(" not in label_of(a)), None)
+        if routed is None:
+            continue
+        label = label_of(routed)
+        path = label.partition(" ")[2]
+        drifted = copy.deepcopy(doc)
+        for op in (drifted["paths"][path][m] for m in METHODS if m in drifted["paths"][path]):
+            op["responses"].pop(status, None)
+        yield ("the router's %s dropped from the operations of %s, answering %s" % (status, path, routed["request"]),
+               check_answers(drifted, [routed])[0])
     for request, answer in sorted(by_operation.items()):
         value = json.loads(answer["body"])
         name = list(value)[0]

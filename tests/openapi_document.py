@@ -6,9 +6,14 @@ Also the small helpers for walking such a document. Used by openapi_check.py.
 import json
 import re
 import urllib.parse
+import warnings
 
 import jsonschema
 from jsonschema import Draft202012Validator
+
+# Debian's python3-jsonschema has the resolver below; later releases keep it with a warning.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+from jsonschema import RefResolver  # noqa: E402
 
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 # The router's answers that the description lists under x-router-answers, in the order the router
@@ -215,6 +220,95 @@ def unknown_keywords(schema, at):
             yield from unknown_keywords(schema[key], "%s/%s" % (at, key))
 
 
+def walk_outside_extensions(node, at="#"):
+    """Like walk, but skips every member whose key begins with "x-": tools read no further there."""
+    yield at, node
+    if isinstance(node, dict):
+        for k, v in node.items():
+            if not str(k).startswith("x-"):
+                yield from walk_outside_extensions(v, at + "/" + str(k).replace("~", "~0").replace("/", "~1"))
+    elif isinstance(node, list):
+        for i, v in enumerate(node):
+            yield from walk_outside_extensions(v, at + "/" + str(i))
+
+
+def unused_components(doc):
+    """Yields the location of every component that nothing outside the extensions refers to, directly or
+    through other components. A bundler drops such components, and with them whatever an extension
+    still pointed at."""
+    reached = set()
+    pending = [node for at, node in walk_outside_extensions(doc)
+               if not at.startswith("#/components") and isinstance(node, dict) and isinstance(node.get("$ref"), str)]
+    while pending:
+        ref = pending.pop()["$ref"]
+        if ref in reached:
+            continue
+        reached.add(ref)
+        try:
+            target = pointer_get(doc, ref)
+        except (KeyError, ValueError, IndexError):
+            continue
+        pending += [node for _, node in walk_outside_extensions(target)
+                    if isinstance(node, dict) and isinstance(node.get("$ref"), str)]
+    named = set()
+    for req in doc.get("security", []):
+        named.update(req)
+    for item in doc.get("paths", {}).values():
+        for m in METHODS:
+            for req in item.get(m, {}).get("security", []):
+                named.update(req)
+    for kind, entries in doc.get("components", {}).items():
+        if kind.startswith("x-") or not isinstance(entries, dict):
+            continue
+        for name in entries:
+            at = "#/components/%s/%s" % (kind, name.replace("~", "~0").replace("/", "~1"))
+            if (kind == "securitySchemes" and name not in named) or (kind != "securitySchemes" and at not in reached):
+                yield at
+
+
+def example_problems(doc):
+    """Yields a problem for every example of a media type that its schema refuses."""
+    resolver = RefResolver(base_uri="", referrer=doc)
+    for at, node in walk_outside_extensions(doc):
+        if not (isinstance(node, dict) and isinstance(node.get("content"), dict)) or "/properties/" in at:
+            continue
+        for media, obj in node["content"].items():
+            if not isinstance(obj, dict) or "schema" not in obj:
+                continue
+            values = [("example", obj["example"])] if "example" in obj else []
+            for name, ex in obj.get("examples", {}).items():
+                ex = deref(doc, ex)
+                if isinstance(ex, dict) and "value" in ex:
+                    values.append(("examples/" + name, ex["value"]))
+            validator = Draft202012Validator(obj["schema"], resolver=resolver)
+            for name, value in values:
+                for err in validator.iter_errors(value):
+                    yield "%s/content/%s/%s: the example does not fit the schema: %s" % (at, media, name, err.message)
+
+
+def request_defaults(doc):
+    """Yields every member of a request body schema that has a default: code generators (openapi-typescript
+    with its default options) make such members required, though the service lets a client leave them out."""
+    for at, node in walk_outside_extensions(doc):
+        if not (at.endswith("/requestBody") and isinstance(node, dict)):
+            continue
+        node = deref(doc, node)
+        for media, obj in node.get("content", {}).items():
+            pending = [deref(doc, obj.get("schema", {}))]
+            while pending:
+                schema = pending.pop()
+                if not isinstance(schema, dict):
+                    continue
+                for name, sub in schema.get("properties", {}).items():
+                    if isinstance(sub, dict) and "default" in sub:
+                        yield "%s/content/%s: the member %s has a default" % (at, media, name)
+                pending += [deref(doc, part) for part in schema.get("allOf", [])]
+
+
+# The type names that code generators make of an operation id (the id with a capital, then these).
+GENERATED_SUFFIXES = ("Data", "Error", "Errors", "Response", "Responses")
+
+
 def check_document(doc):
     problems = []
     try:
@@ -255,6 +349,18 @@ def check_document(doc):
         for name in req:
             if name not in schemes:
                 problems.append("security requirement names the unknown scheme " + name)
+    schema_names = set(doc.get("components", {}).get("schemas", {}))
+    for oid, where in operation_ids.items():
+        if not isinstance(oid, str) or not oid:
+            problems.append("%s has no operationId" % where)
+            continue
+        for suffix in GENERATED_SUFFIXES:
+            name = oid[0].upper() + oid[1:] + suffix
+            if name in schema_names:
+                problems.append("operationId %s gives the type name %s, which a schema has too" % (oid, name))
+    problems += ["%s is not used outside the extensions" % at for at in unused_components(doc)]
+    problems += example_problems(doc)
+    problems += request_defaults(doc)
     router = doc.get("x-router-answers", {})
     for key in ROUTER_ORDER:
         entry = router.get(key, {})

@@ -90,8 +90,18 @@ struct spawnOptions {
   std::map<std::string, std::string> env;    // the whole environment, sanitizer settings added
   int socket = -1;                           // becomes descriptor 3; -1 leaves 3 closed
   bool listenPid = false;                    // set LISTEN_PID to the child's own process id
+  bool execPid = false;                      // set SYSTEMD_EXEC_PID to the child's own process id
   std::string logPath;                       // standard error is appended here
 };
+
+// Writes the decimal digits of pid and a NUL at out; async-signal-safe.
+void writePid(char* out, pid_t pid) {
+  char digits[20];
+  int n = 0;
+  for (; pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
 
 // Starts a program the way a supervisor does: fork, then in the child only async-signal-safe calls
 // (the test process has threads) to place the socket at 3, name its own pid and exec.
@@ -101,10 +111,13 @@ pid_t spawn(const spawnOptions& o) {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR", "PATH"}) {
     if (const char* v = ::getenv(keep); v && !o.env.contains(keep)) envStore.push_back(std::string(keep) + "=" + v);
   }
-  std::string pidVar = "LISTEN_PID=" + std::string(20, '\0');  // the digits are written in the child
+  // The digits are written in the child.
+  std::string pidVar = "LISTEN_PID=" + std::string(20, '\0');
+  std::string execPidVar = "SYSTEMD_EXEC_PID=" + std::string(20, '\0');
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   if (o.listenPid) envp.push_back(pidVar.data());
+  if (o.execPid) envp.push_back(execPidVar.data());
   envp.push_back(nullptr);
   std::vector<std::string> argStore = o.argv;
   std::vector<char*> argv;
@@ -123,14 +136,8 @@ pid_t spawn(const spawnOptions& o) {
     } else {
       ::dup2(o.socket, 3);
     }
-    if (o.listenPid) {
-      char digits[20];
-      int n = 0;
-      for (pid_t self = ::getpid(); self > 0; self /= 10) digits[n++] = static_cast<char>('0' + self % 10);
-      char* out = pidVar.data() + std::strlen("LISTEN_PID=");
-      while (n > 0) *out++ = digits[--n];
-      *out = '\0';
-    }
+    if (o.listenPid) writePid(pidVar.data() + std::strlen("LISTEN_PID="), ::getpid());
+    if (o.execPid) writePid(execPidVar.data() + std::strlen("SYSTEMD_EXEC_PID="), ::getpid());
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -599,6 +606,54 @@ TEST(inheritedSocket, ignoresVariablesMeantForAnotherProcess) {
   auto st = s.stop();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
+}
+
+// A proxy that runs as a notify-type unit passes NOTIFY_SOCKET and its own SYSTEMD_EXEC_PID on to every
+// process it starts: messages from those would read as the proxy's own, and STOPPING=1 would stop its
+// unit. Only the process the supervisor started, or one started without SYSTEMD_EXEC_PID, sends them.
+TEST(notifySocket, onlyTheProcessTheSupervisorStartedIsHeard) {
+  tempHome home, logs;
+  const std::string parent = std::to_string(::getpid());
+  struct row {
+    std::string what;
+    std::optional<std::string> execPid;  // "self" for the child's own pid; nullopt leaves it unset
+    bool usable;                         // NOTIFY_SOCKET names the receiver, else an address that is none
+    bool heard;
+  };
+  const std::vector<row> rows = {
+      {"the unit's own start", "self", true, true},
+      {"started without SYSTEMD_EXEC_PID", std::nullopt, true, true},
+      {"inherited from the supervised proxy", parent, true, false},
+      {"inherited, and unusable here", parent, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    notifyReceiver notes;
+    const std::string log = logs.abs(std::to_string(&r - rows.data()));
+    const int port = freePort();
+    spawnOptions o;
+    o.argv = {DIRGATE_BINARY, "--port", std::to_string(port)};
+    o.env = serviceEnv(home.path());
+    o.env["NOTIFY_SOCKET"] = r.usable ? notes.variable() : "run/notify";
+    if (r.execPid && *r.execPid != "self") o.env["SYSTEMD_EXEC_PID"] = *r.execPid;
+    o.execPid = r.execPid == "self";
+    o.logPath = log;
+    child c{spawn(o)};
+    ASSERT_TRUE(waitForCount(log, "dirgate listening", 1, 10s)) << readFile(log);
+    EXPECT_EQ(askHealth(port), std::nullopt);
+    ::kill(c.pid, SIGTERM);
+    auto st = c.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    // The process has ended: whatever it sent is queued by now.
+    if (r.heard) {
+      EXPECT_EQ(notes.next(1s), "READY=1");
+      EXPECT_EQ(notes.next(1s), "STOPPING=1");
+    } else {
+      EXPECT_EQ(notes.next(200ms), "");
+    }
+    EXPECT_EQ(readFile(log).find("WARN"), std::string::npos) << readFile(log);
+  }
 }
 
 bool onPath(const std::string& program) {
