@@ -104,7 +104,7 @@ TEST(ensureProject, createsFoldersAndMarker) {
     SCOPED_TRACE(c.name);
     tempHome h;
     c.setup(h);
-    auto [resp, err] = ensure(h, c.rel, c.vesk);
+    auto [resp, err, made] = ensure(h, c.rel, c.vesk);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.Path, c.rel);
     EXPECT_EQ(resp.CreatedDir, c.createdDir);
@@ -153,7 +153,7 @@ TEST(ensureProject, failures) {
     std::function<void(const tempHome&)> setup;
     std::string rel;
     std::error_code err;
-    std::string createdRoot;
+    std::string createdRoot;  // set only when a folder was made: a failed mkdir made nothing to roll back
     strings homeAfter;  // the home folder's entries afterwards: nothing new
   };
   const row rows[] = {
@@ -167,19 +167,20 @@ TEST(ensureProject, failures) {
        "l", notADirectory, "", {"f", "l"}},
       {"below a regular file", [](const tempHome& h) { h.file("f"); }, "f/x/y", notADirectory, "", {"f"}},
       {"a dangling link in the folder's place", [](const tempHome& h) { h.symlink("gone", "p"); }, "p",
-       std::error_code{EEXIST, std::system_category()}, "p", {"p"}},
+       std::error_code{EEXIST, std::system_category()}, "", {"p"}},
       {"a dangling link above the folder", [](const tempHome& h) { h.symlink("gone", "p"); }, "p/q",
-       std::error_code{EEXIST, std::system_category()}, "p", {"p"}},
+       std::error_code{EEXIST, std::system_category()}, "", {"p"}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
     tempHome h;
     c.setup(h);
-    auto [resp, err] = ensure(h, c.rel, true);
+    auto [resp, err, made] = ensure(h, c.rel, true);
     EXPECT_EQ(err, c.err) << err.message();
     EXPECT_EQ(resp.Path, c.rel);
     EXPECT_FALSE(resp.CreatedDir);
     EXPECT_EQ(resp.CreatedRoot, c.createdRoot);
+    EXPECT_EQ(made, strings{});
     EXPECT_FALSE(resp.CreatedVesk);
     EXPECT_EQ(names(h.path()), c.homeAfter);
   }
@@ -396,7 +397,7 @@ TEST(cleanupProject, worksWithARelativeHome) {
   EXPECT_EQ(names(h.path()), strings{});
 
   h.dir("x/y");
-  EXPECT_EQ(removeCreatedDirs(".", "x/y", "x"), (strings{"x/y", "x"}));
+  EXPECT_EQ(removeCreatedDirs(".", "x/y", "x").removed, (strings{"x/y", "x"}));
   EXPECT_EQ(names(h.path()), strings{});
 }
 
@@ -601,7 +602,7 @@ TEST(removeCreatedDirs, walksResolvedPathsDeepestFirst) {
   tempHome h;
   h.dir("~/x/y");
   h.dir("x/y");  // what "~/x/y" would name if it were resolved again
-  EXPECT_EQ(removeCreatedDirs(h.path(), "~/x/y", "~/x"), (strings{"~/x/y", "~/x"}));
+  EXPECT_EQ(removeCreatedDirs(h.path(), "~/x/y", "~/x").removed, (strings{"~/x/y", "~/x"}));
   EXPECT_EQ(names(h.abs("~")), strings{});
   EXPECT_EQ(names(h.abs("x")), strings{"y"});
 }
@@ -618,14 +619,14 @@ TEST(removeCreatedDirs, neverLeavesTheCreatedFolders) {
   h.symlink(outside.abs("victim2"), "l2");
   h.dir("b/c");
 
-  EXPECT_EQ(removeCreatedDirs(h.path(), "a/l/c", "a"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.path(), "l2/c", "l2"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "c"), strings{});            // root is no ancestor
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "b/c/d"), strings{});        // root below the project
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/../b/c", "b"), strings{});     // not a relative folder path
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/./c", "b"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.abs("b"), "../b/c", ".."), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", ""), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "a/l/c", "a").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "l2/c", "l2").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "c").removed, strings{});            // root is no ancestor
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "b/c/d").removed, strings{});        // root below the project
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/../b/c", "b").removed, strings{});     // not a relative folder path
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/./c", "b").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.abs("b"), "../b/c", "..").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "").removed, strings{});
 
   // The last path climbs out of the home folder into the other folder by name; it stays inside the home.
   const std::string outsideName = outside.path().substr(outside.path().rfind('/') + 1);
@@ -656,7 +657,7 @@ TEST(removeCreatedDirs, followsLinksAboveTheCreatedRoot) {
   auto made = ensure(h, "s/new/p", false);
   ASSERT_FALSE(made.err);
   EXPECT_EQ(made.resp.CreatedRoot, "s/new");
-  EXPECT_EQ(removeCreatedDirs(h.path(), "s/new/p", "s/new"), (strings{"s/new/p", "s/new"}));
+  EXPECT_EQ(removeCreatedDirs(h.path(), "s/new/p", "s/new").removed, (strings{"s/new/p", "s/new"}));
   EXPECT_EQ(names(outside.abs("shared")), strings{});
 }
 
