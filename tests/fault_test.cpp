@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -318,6 +320,193 @@ TEST(races, concurrentHoldsEndWithTheRightCount) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, "{\"holds\":" + std::to_string(expected) + "}\n");
   EXPECT_EQ(s.stop()->code, 0);
+}
+
+// Returns how many descriptors numbered below limit the process has open: a descriptor it inherited
+// above the limit takes no slot that the limit leaves.
+int descriptorsBelow(int pid, rlim_t limit) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.' && std::strtoul(e->d_name, nullptr, 10) < limit) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The created_root of an ensure answer (its paths hold no quotes or escapes here).
+std::string createdRoot(const std::string& body) {
+  const std::string k = "\"created_root\":\"";
+  const std::size_t at = body.find(k);
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + k.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// The folder path and each of its ancestors, deepest first, up to and including root.
+strings chainUpTo(const std::string& path, const std::string& root) {
+  strings out;
+  for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
+    out.push_back(p);
+    if (p == root || p.find('/') == std::string::npos) break;
+  }
+  return out;
+}
+
+// Six twins create the same new folder at once. Exactly one of them made the project folder, and the
+// folders it claims are all its own: a cleanup with its created_root removes exactly that chain, and the
+// others claim nothing, so no client can remove a folder that another one was just handed.
+TEST(races, twinCreationsClaimEachFolderOnce) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  constexpr int rounds = 40, twins = 6;
+  std::map<std::string, int> roots;  // how deep the claimant's chain reached, over the rounds
+  for (int round = 0; round < rounds; ++round) {
+    const std::string top = "r" + std::to_string(round);
+    const std::string project = top + "/a/b";
+    SCOPED_TRACE(project);
+    const auto answers = fireTogether(s.port(), strings(twins, postWithToken("/v1/ensure_project", R"({"path":")" + project + R"("})")), twins);
+    std::string claimed;
+    int claimants = 0;
+    for (const auto& a : answers) {
+      ASSERT_TRUE(a) << "an answer is missing";
+      ASSERT_EQ(a->status, 200) << a->body;
+      if (a->body.find("\"created_dir\":true") != std::string::npos) {
+        ++claimants;
+        claimed = createdRoot(a->body);
+        continue;
+      }
+      EXPECT_EQ(a->body, R"({"path":")" + project + R"(","created_dir":false,"created_root":"","created_vesk":false})" "\n");
+    }
+    ASSERT_EQ(claimants, 1);
+    const strings chain = chainUpTo(project, claimed);
+    ASSERT_TRUE(claimed == top || claimed == top + "/a" || claimed == project) << claimed;
+    ++roots[claimed.substr(top.size())];
+
+    // The claimant's cleanup takes its chain and nothing above it, which another twin may have made.
+    const std::set<std::string> before = tree(home.path());
+    auto cleaned = s.post("/v1/cleanup_project", R"({"path":")" + project + R"(","created_root":")" + claimed + R"("})");
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ(cleaned->status, 200) << cleaned->body;
+    EXPECT_EQ(removedDirs(cleaned->body), chain);
+    std::set<std::string> expected = before;
+    for (const std::string& d : chain) expected.erase(d + "/");
+    EXPECT_EQ(tree(home.path()), expected);
+  }
+  std::string summary;
+  for (const auto& [suffix, n] : roots) summary += " created_root r<N>" + suffix + ": " + std::to_string(n) + ";";
+  std::cout << "[ twins    ]" << summary << "\n";
+  EXPECT_EQ(s.stop()->code, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// The token holder's own uploads, each waiting for its body, take every descriptor the process may have
+// (limit 64). A creation that fails for want of one still removes the folders it made, and a cleanup still
+// removes what it should: each answer says what is on disk.
+TEST(outOfDescriptors, failedCreationAndCleanupTellTheTruth) {
+  tempHome home;
+  home.dir("old/x/y");
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  const int pid = s.proc().pid();
+  constexpr rlim_t limit = 64;
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+
+  // The requests under test arrive first, all but the last byte of their bodies.
+  const std::string ensure = postWithToken("/v1/ensure_project", R"({"path":"work/a/b","vesk":true})");
+  const std::string cleanup = postWithToken("/v1/cleanup_project", R"({"path":"old/x/y","created_root":"old"})");
+  connection e(s.port()), c(s.port());
+  e.send(ensure.substr(0, ensure.size() - 1));
+  c.send(cleanup.substr(0, cleanup.size() - 1));
+
+  std::vector<std::unique_ptr<connection>> uploads;
+  const std::string upload = withToken("POST", "/v1/stat", "Content-Length: 100\r\n");
+  int fds = descriptorsBelow(pid, limit);
+  while (fds < static_cast<int>(limit) && uploads.size() < limit) {
+    uploads.push_back(std::make_unique<connection>(s.port()));
+    uploads.back()->send(upload);
+    const int was = fds;
+    for (auto until = steadyClock::now() + 2s; fds == was && steadyClock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+      fds = descriptorsBelow(pid, limit);
+    }
+    ASSERT_GT(fds, was) << "an upload was not taken in";
+  }
+  ASSERT_EQ(fds, static_cast<int>(limit)) << "the uploads did not take every descriptor";
+
+  e.send(ensure.substr(ensure.size() - 1));
+  auto made = e.read(false, 10s);
+  ASSERT_TRUE(made) << s.proc().errText();
+  // No descriptor for the project folder: the creation fails, and the rollback removes what it made.
+  EXPECT_EQ(made->status, 500);
+  EXPECT_EQ(made->body, "{\"error\":\"io_error\"}\n");
+  EXPECT_EQ(tree(home.path()), (std::set<std::string>{"old/", "old/x/", "old/x/y/"}));
+
+  c.send(cleanup.substr(cleanup.size() - 1));
+  auto cleaned = c.read(false, 10s);
+  ASSERT_TRUE(cleaned) << s.proc().errText();
+  EXPECT_EQ(cleaned->status, 200);
+  EXPECT_EQ(cleaned->body, R"({"path":"old/x/y","removed_vesk":false,"removed_dirs":["old/x/y","old/x","old"]})" "\n");
+  EXPECT_EQ(tree(home.path()), std::set<std::string>{});
+  EXPECT_EQ(s.proc().errText().find("rollback left folders"), std::string::npos) << s.proc().errText();
+
+  uploads.clear();
+  EXPECT_EQ(s.stop()->code, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// A cleanup cut off at the deadline after moving the marker to its private name leaves it there. After a
+// restart, a creation does not write a second marker beside it, and the next cleanup finishes the work:
+// it deletes the leftover while it holds the marker contents, and gives an edited one its name back.
+TEST(cutOffCleanup, strandedPrivateMarkerIsFinishedByTheNextCleanup) {
+  struct row {
+    std::string name;
+    std::string contents;   // what the stranded file holds
+    std::string cleanup;    // the cleanup's answer
+    std::set<std::string> after;
+  };
+  const std::string marker = "Version: 1.0\n";
+  const std::vector<row> rows = {
+      {"the unchanged marker", marker,
+       R"({"path":"p/q","removed_vesk":true,"removed_dirs":["p/q","p"]})" "\n", {}},
+      {"an edited marker", marker + "notes\n",
+       R"({"path":"p/q","removed_vesk":false,"removed_dirs":[]})" "\n", {"p/", "p/q/", "p/q/q.Vesk"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tempHome home;
+    const std::string stranded = "p/q/q.Vesk.dirgate-0123456789abcdef";
+    {
+      service s(home.path());
+      ASSERT_TRUE(s.started()) << s.proc().errText();
+      auto made = s.post("/v1/ensure_project", R"({"path":"p/q","vesk":true})");
+      ASSERT_TRUE(made);
+      ASSERT_EQ(made->body, R"({"path":"p/q","created_dir":true,"created_root":"p","created_vesk":true})" "\n");
+      EXPECT_EQ(s.stop()->code, 0);
+    }
+    // What the cut leaves: the marker under its private name.
+    ASSERT_EQ(::rename(home.abs("p/q/q.Vesk").c_str(), home.abs(stranded).c_str()), 0);
+    home.file(stranded, r.contents);
+
+    service s(home.path());
+    ASSERT_TRUE(s.started()) << s.proc().errText();
+    auto again = s.post("/v1/ensure_project", R"({"path":"p/q","vesk":true})");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, R"({"path":"p/q","created_dir":false,"created_root":"","created_vesk":false})" "\n");
+    EXPECT_EQ(tree(home.path()), (std::set<std::string>{"p/", "p/q/", stranded}));
+
+    auto cleaned = s.post("/v1/cleanup_project", R"({"path":"p/q","created_root":"p","vesk":true})");
+    ASSERT_TRUE(cleaned);
+    EXPECT_EQ(cleaned->status, 200);
+    EXPECT_EQ(cleaned->body, r.cleanup);
+    EXPECT_EQ(tree(home.path()), r.after);
+    if (r.after.count("p/q/q.Vesk")) EXPECT_EQ(readFile(home.abs("p/q/q.Vesk")), r.contents);
+    EXPECT_EQ(s.stop()->code, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
