@@ -390,14 +390,14 @@ TEST(projectHandlers, outOfDescriptorsTheAnswersAndTheLogTellWhatIsOnDisk) {
   for (const bool reserve : {true, false}) {
     SCOPED_TRACE(reserve ? "with the reserve" : "without the reserve");
     tempHome home;
-    home.dir("old/x/y");
+    home.file("old/x/y/y.Vesk", "Version: 1.0\n");
     starvedOutcome made = postStarved(home, &api::ensureProject, R"({"path":"w/a/b","vesk":true})", reserve);
     ASSERT_EQ(made.failure, "");
     EXPECT_EQ(made.got.status, 500);
     EXPECT_EQ(made.got.body, ioError);
     if (reserve) {
       EXPECT_EQ(made.log, strings{});
-      EXPECT_EQ(names(home.path()), strings{"old"});
+      EXPECT_EQ(names(home.path()), strings{"old"});  // the marker's private name needs no descriptor either
     } else {
       EXPECT_EQ(made.log, strings{"[dirgate] WARNING rollback left folders [path: w/a/b, left: w/a/b, w/a, w, "
                                   "error: Too many open files]"});
@@ -405,15 +405,15 @@ TEST(projectHandlers, outOfDescriptorsTheAnswersAndTheLogTellWhatIsOnDisk) {
     }
 
     starvedOutcome undone =
-        postStarved(home, &api::cleanupProject, R"({"path":"old/x/y","created_root":"old"})", reserve);
+        postStarved(home, &api::cleanupProject, R"({"path":"old/x/y","created_root":"old","vesk":true})", reserve);
     ASSERT_EQ(undone.failure, "");
     if (reserve) {
-      EXPECT_EQ(undone.got.body, cleaned("old/x/y", false, R"(["old/x/y","old/x","old"])"));
+      EXPECT_EQ(undone.got.body, cleaned("old/x/y", true, R"(["old/x/y","old/x","old"])"));
       EXPECT_EQ(names(home.path()), strings{});
     } else {
       EXPECT_EQ(undone.got.status, 500);
       EXPECT_EQ(undone.got.body, ioError);
-      EXPECT_EQ(names(home.abs("old/x")), strings{"y"});
+      EXPECT_EQ(names(home.abs("old/x/y")), strings{"y.Vesk"});
     }
   }
 }

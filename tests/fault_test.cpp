@@ -504,7 +504,9 @@ TEST(cutOffCleanup, strandedPrivateMarkerIsFinishedByTheNextCleanup) {
     EXPECT_EQ(cleaned->status, 200);
     EXPECT_EQ(cleaned->body, r.cleanup);
     EXPECT_EQ(tree(home.path()), r.after);
-    if (r.after.count("p/q/q.Vesk")) EXPECT_EQ(readFile(home.abs("p/q/q.Vesk")), r.contents);
+    if (r.after.count("p/q/q.Vesk")) {
+      EXPECT_EQ(readFile(home.abs("p/q/q.Vesk")), r.contents);
+    }
     EXPECT_EQ(s.stop()->code, 0);
   }
 }
@@ -799,7 +801,9 @@ class rawChild {
   // Starts the binary on port with HOME and the token; fd 2 of the child becomes errFd. fileLimit, when
   // set, becomes the child's RLIMIT_FSIZE. SIGXFSZ and SIGPIPE start at their defaults whatever this
   // process does with them, so the child alone decides how it treats them.
-  rawChild(int port, const std::string& home, int errFd, std::optional<rlim_t> fileLimit) {
+  // descriptorLimit, when set, becomes the child's RLIMIT_NOFILE.
+  rawChild(int port, const std::string& home, int errFd, std::optional<rlim_t> fileLimit,
+           std::optional<rlim_t> descriptorLimit = std::nullopt) {
     strings argStore{DIRGATE_BINARY, "--port", std::to_string(port)};
     strings envStore{"HOME=" + home, "SERVICE_PROXY_CHILD_TOKEN=" + std::string(service::token)};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
@@ -821,6 +825,10 @@ class rawChild {
       if (fileLimit) {
         const rlimit lim{*fileLimit, *fileLimit};
         ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      if (descriptorLimit) {
+        const rlimit lim{*descriptorLimit, *descriptorLimit};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
       }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -928,6 +936,41 @@ TEST(failedWrites, logLinesThatCannotBeWrittenAreDropped) {
     EXPECT_EQ(st->signal, 0);
     EXPECT_EQ(st->code, 0);
   }
+}
+
+// With too few descriptors for the signal capture, the service says what failed and exits 1 before it
+// serves anything: no "server stopped", which would claim that it served. The limit that fails exactly
+// there is found by trying the smallest ones in turn.
+TEST(startUp, signalCaptureThatCannotBeArmedIsReported) {
+  std::string found;
+  for (rlim_t limit = 3; limit <= 40 && found.empty(); ++limit) {
+    SCOPED_TRACE(limit);
+    tempHome home;
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    rawChild child(freePort(), home.path(), pipeEnds[1], std::nullopt, limit);
+    ::close(pipeEnds[1]);
+    std::string err;
+    for (auto until = steadyClock::now() + 10s; steadyClock::now() < until;) {
+      pollfd p{pipeEnds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(pipeEnds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+    ASSERT_EQ(err.find("dirgate listening"), std::string::npos) << "no limit stopped the start-up at the capture";
+    if (err.find("cannot capture signals") == std::string::npos) continue;
+    found = err;
+    auto st = child.wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_EQ(st->signal, 0);
+  }
+  ASSERT_NE(found, "") << "no limit reached the signal capture";
+  EXPECT_EQ(found.find("server stopped"), std::string::npos) << found;
+  EXPECT_NE(found.find("ERROR cannot capture signals [error: "), std::string::npos) << found;
 }
 
 // ---------------------------------------------------------------------------------------------------------
