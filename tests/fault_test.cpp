@@ -182,7 +182,8 @@ TEST(races, concurrentEnsureWritesOneMarker) {
     const auto answers =
         fireTogether(s.port(), strings(clients, postWithToken("/v1/ensure_project", R"({"path":")" + project + R"(","vesk":true})")),
                      8);
-    // Racing creators may each see the folder missing; each names the highest folder missing when it looked.
+    // Racing creators may each see the folder missing; only the one whose mkdir made the project folder
+    // claims anything, up to the highest folder of its own unbroken chain above it.
     std::set<std::string> allowed;
     for (const char* vesk : {"true", "false"}) {
       allowed.insert(R"({"path":")" + project + R"(","created_dir":false,"created_root":"","created_vesk":)" + vesk + "}\n");
@@ -190,16 +191,16 @@ TEST(races, concurrentEnsureWritesOneMarker) {
         allowed.insert(R"({"path":")" + project + R"(","created_dir":true,"created_root":")" + root +
                        R"(","created_vesk":)" + vesk + "}\n");
     }
-    int markersWritten = 0, fromTheTop = 0;
+    int markersWritten = 0, claimants = 0;
     for (const auto& a : answers) {
       ASSERT_TRUE(a) << "an answer is missing";
       ASSERT_EQ(a->status, 200) << a->body;
       EXPECT_TRUE(allowed.count(a->body)) << a->body;
       markersWritten += a->body.find("\"created_vesk\":true") != std::string::npos;
-      fromTheTop += a->body.find("\"created_root\":\"" + top + "\"") != std::string::npos;
+      claimants += a->body.find("\"created_dir\":true") != std::string::npos;
     }
     EXPECT_EQ(markersWritten, 1);
-    EXPECT_GE(fromTheTop, 1) << "the first creator found nothing and must name the top folder";
+    EXPECT_EQ(claimants, 1) << "the project folder has exactly one maker";
     EXPECT_EQ(tree(home.abs(top)), (std::set<std::string>{"deep/", "deep/er/", "deep/er/proj/", "deep/er/proj/proj.Vesk"}));
     EXPECT_EQ(readFile(home.abs(project + "/proj.Vesk")), "Version: 1.0\n");
   }
