@@ -33,16 +33,19 @@ std::vector<std::string> relativeForms(const std::vector<std::string>& made, con
   return out;
 }
 
-// The highest folder of the unbroken chain of made folders that ends at made's deepest one: each the
-// parent of the next. A folder of another request in between ends the chain, so that what a client
-// cleans up with it holds only this request's folders.
-std::string chainTop(const std::vector<std::string>& made) {
-  std::size_t top = made.size() - 1;
-  while (top > 0 && made[top - 1] == base::parentPath(made[top])) --top;
-  return made[top];
-}
-
 }  // namespace
+
+std::vector<folderChain> chainsOf(const std::vector<std::string>& made) {
+  std::vector<folderChain> out;
+  std::size_t end = made.size();
+  while (end > 0) {
+    std::size_t top = end - 1;
+    while (top > 0 && made[top - 1] == base::parentPath(made[top])) --top;
+    out.push_back({made[end - 1], made[top]});
+    end = top;
+  }
+  return out;
+}
 
 std::function<std::error_code(const base::fs::file&)> writeMarkerFile = [](const base::fs::file& f) {
   return base::fs::writeOnce(f, markerContents);
@@ -126,8 +129,9 @@ ensureProjectResult ensureProject(const std::string& dir, const std::string& rel
     const std::error_code ec = base::fs::makeDirs(dir, 0777, &made);
     out.made = relativeForms(made, dir, rel);
     out.resp.CreatedDir = !ec && !out.made.empty() && out.made.back() == rel;
-    // On failure the chain still tells the handler that there is something to roll back.
-    if (out.resp.CreatedDir || (ec && !out.made.empty())) out.resp.CreatedRoot = chainTop(out.made);
+    // A folder of another request in between ends the chain, so that what a client cleans up with it
+    // holds only this request's folders. On failure it still tells that there is something to roll back.
+    if (out.resp.CreatedDir || (ec && !out.made.empty())) out.resp.CreatedRoot = chainsOf(out.made).front().highest;
     if (ec) {
       out.err = ec;
       return out;

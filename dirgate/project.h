@@ -38,6 +38,16 @@ struct ensureProjectResult {
   std::vector<std::string> made;
 };
 
+// A run of folders that one request made, each the parent of the next.
+struct folderChain {
+  std::string deepest;
+  std::string highest;
+};
+
+// Returns the folders of made (relative paths, highest first, as in ensureProjectResult) as chains of
+// nested folders, the deepest chain first.
+std::vector<folderChain> chainsOf(const std::vector<std::string>& made);
+
 // What a folder walk did. It stops short of the created root at an entry that is not a folder, a folder
 // it cannot remove (one that is not empty, for one), or a folder it cannot reach or examine.
 struct walkResult {

@@ -1,12 +1,10 @@
 // POST /v1/ensure_project and POST /v1/cleanup_project: decode, do the folder work, answer, log.
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
-#include "base/pathclean.h"
 #include "dirgate/api.h"
 #include "dirgate/errors.h"
 #include "dirgate/paths.h"
@@ -27,20 +25,6 @@ struct cleanupProjectRequest {
   std::string CreatedRoot;
   bool Vesk = false;
 };
-
-// The folders of made (highest first) as runs of nested folders, each the parent of the next: each run
-// as (deepest, highest), deepest run first.
-std::vector<std::pair<std::string, std::string>> runsOf(const std::vector<std::string>& made) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t end = made.size();
-  while (end > 0) {
-    std::size_t top = end - 1;
-    while (top > 0 && made[top - 1] == base::parentPath(made[top])) --top;
-    out.emplace_back(made[end - 1], made[top]);
-    end = top;
-  }
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& dirs) {
   std::string out;
@@ -71,8 +55,8 @@ void api::ensureProject(net::responseWriter& w, const net::request& r) const {
     // home directory instead of x inside a folder named "~". It removes only folders that this request
     // made. Its outcome changes nothing about the answer, but folders it had to leave are known to no
     // client, so the log names them.
-    for (const auto& [deepest, highest] : runsOf(made)) {
-      walkResult walk = removeCreatedDirs(cfg.home, deepest, highest);
+    for (const folderChain& c : chainsOf(made)) {
+      walkResult walk = removeCreatedDirs(cfg.home, c.deepest, c.highest);
       if (!walk.left.empty())
         lgr.warn("rollback left folders", "path", resp.Path, "left", joined(walk.left), "error", walk.stoppedBy);
     }

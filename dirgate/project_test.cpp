@@ -275,6 +275,28 @@ TEST(ensureProject, markerIsNewFileWithCreationMode) {
   EXPECT_EQ(markerSt->st_size, 13);
 }
 
+TEST(chainsOf, splitsWhatARequestMadeWhereAnotherRequestsFolderComesBetween) {
+  struct row {
+    strings made;
+    strings want;  // deepest and highest of each chain, deepest chain first
+  };
+  const row rows[] = {
+      {{}, {}},
+      {{"a"}, {"a", "a"}},
+      {{"a", "a/b", "a/b/c"}, {"a/b/c", "a"}},
+      {{"a", "a/b/c"}, {"a/b/c", "a/b/c", "a", "a"}},  // a/b was another request's
+      {{"~", "~/x"}, {"~/x", "~"}},
+  };
+  for (const row& c : rows) {
+    strings got;
+    for (const folderChain& ch : chainsOf(c.made)) {
+      got.push_back(ch.deepest);
+      got.push_back(ch.highest);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(topmostMissing, climbsToTheHighestMissingFolder) {
   struct row {
     const char* name;
