@@ -24,8 +24,8 @@
 namespace dirgate {
 namespace {
 
-// Slots for the deepest need of one cleanup (the holder, the project folder, the marker file and a
-// listing) and of a second one at the same time.
+// One cleanup holds at most three descriptors at once (the holder of the project folder, the project
+// folder, and the marker or its listing); this is room for two at the same time, and some to spare.
 constexpr std::size_t descriptorReserve = 8;
 
 std::error_code sysError(int e) { return {e, std::system_category()}; }
@@ -284,13 +284,15 @@ base::result<bool> deleteExamined(const base::fs::file& folder, const std::strin
 // the deletion fails, with EISDIR for a folder in the marker's place.
 base::result<bool> deleteUnchangedMarkers(const base::fs::file& folder, const std::string& marker) {
   bool deleted = false;
-  auto m = unchangedMarker(folder, marker);
-  if (!m) return base::unexpected{m.error()};
-  if (*m) {
-    auto gone = deleteExamined(folder, marker, **m);
-    if (!gone) return gone;
-    deleted = *gone;
-  }
+  {
+    auto m = unchangedMarker(folder, marker);
+    if (!m) return base::unexpected{m.error()};
+    if (*m) {
+      auto gone = deleteExamined(folder, marker, **m);
+      if (!gone) return gone;
+      deleted = *gone;
+    }
+  }  // the marker's descriptor goes before the listing takes one
 
   auto listing = base::fs::fromReserve([&] { return base::fs::openListingAt(folder); });
   if (!listing) {
