@@ -66,6 +66,16 @@ void api::ensureProject(net::responseWriter& w, const net::request& r) const {
 
   lgr.info("ensured project folder", "path", resp.Path, "created-root", resp.CreatedRoot, "created-vesk",
            resp.CreatedVesk);
+  // A twin request can make a folder between two of this one's: what this request made above it is
+  // claimed by no answer, so only the log can tell of it.
+  std::vector<std::string> unclaimed;
+  const std::vector<folderChain> chains = chainsOf(made);
+  for (std::size_t i = resp.CreatedDir ? 1 : 0; i < chains.size(); ++i)
+    for (std::string d = chains[i].deepest;; d = d.substr(0, d.rfind('/'))) {
+      unclaimed.push_back(d);
+      if (d == chains[i].highest) break;
+    }
+  if (!unclaimed.empty()) lgr.warn("created folders that no answer claims", "path", resp.Path, "folders", joined(unclaimed));
   base::json::writer doc;
   doc.beginObject()
       .key("path").string(resp.Path)

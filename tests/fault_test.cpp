@@ -394,6 +394,21 @@ TEST(races, twinCreationsClaimEachFolderOnce) {
     std::set<std::string> expected = before;
     for (const std::string& d : chain) expected.erase(d + "/");
     EXPECT_EQ(tree(home.path()), expected);
+    // What stays of this round was made by a twin whose chain another one broke: the log names it.
+    strings left;
+    for (const std::string& d : expected)
+      if (d.starts_with(top + "/") || d == top + "/") left.push_back(d.substr(0, d.size() - 1));
+    const std::string line = "created folders that no answer claims [path: " + project + ", folders: ";
+    if (!left.empty()) {
+      ASSERT_TRUE(s.proc().waitForText(line, 2s)) << "no log line names what is left";
+    }
+    std::set<std::string> named;
+    const std::string err = s.proc().errText();
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+      std::istringstream list(err.substr(at + line.size(), err.find(']', at) - at - line.size()));
+      for (std::string f; std::getline(list, f, ',');) named.insert(f.substr(f.find_first_not_of(' ')));
+    }
+    EXPECT_EQ(named, std::set<std::string>(left.begin(), left.end()));
   }
   std::string summary;
   for (const auto& [suffix, n] : roots) summary += " created_root r<N>" + suffix + ": " + std::to_string(n) + ";";
