@@ -316,6 +316,8 @@ base::result<bool> deleteUnchangedMarkers(const base::fs::file& folder, const st
       continue;
     }
     auto gone = deleteExamined(folder, name, **left);
+    // A leftover that went meanwhile was another cleanup's, at work in this folder at the same time.
+    if (!gone && gone.error() == std::errc::no_such_file_or_directory) continue;
     if (!gone) return gone;
     deleted = deleted || *gone;
   }
