@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,12 @@ TEST(fromReserve, opensWhenDescriptorsRunOutAndKeepsTheSlot) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    rlimit lim{};  // a bounded table, however many descriptors the test process may have
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (releaseSlot()) {  // whatever earlier tests of this process left in the reserve
+    }
     if (reserveSlots(3) != 3) ::_exit(10);
     while (::fcntl(0, F_DUPFD_CLOEXEC, 0) >= 0) {
     }

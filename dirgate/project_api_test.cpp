@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +347,10 @@ starvedOutcome postStarved(const tempHome& home, handlerFn h, const std::string&
       while (base::fs::releaseSlot()) {
       }
     }
+    rlimit lim{};  // a bounded table, however many descriptors the test process may have
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
     while (::fcntl(out[1], F_DUPFD_CLOEXEC, 0) >= 0) {
     }
     std::ostringstream log;
