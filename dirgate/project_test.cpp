@@ -578,6 +578,21 @@ TEST(cleanupProject, finishesAMarkerLeftUnderItsPrivateName) {
   }
 }
 
+// The search for leftovers needs to read the folder; a folder that may only be searched still has its
+// marker deleted, as before there was such a search.
+TEST(cleanupProject, markerInAFolderThatCannotBeListedIsStillDeleted) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
+  tempHome h;
+  h.file("a/p/p.Vesk", "Version: 1.0\n");
+  h.chmod("a/p", 0311);
+  auto [resp, err] = cleanupProject(h.path(), "a/p", "a/p", true);
+  if (exists(h.abs("a/p"))) h.chmod("a/p", 0755);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(resp.RemovedVesk);
+  EXPECT_EQ(resp.RemovedDirs, strings{"a/p"});
+  EXPECT_EQ(names(h.abs("a")), strings{});
+}
+
 // A Unix socket in the marker's place cannot be opened (ENXIO): the marker step fails with that, as a read
 // by path would.
 TEST(cleanupProject, aSocketInTheMarkersPlaceFailsTheMarkerStep) {
