@@ -75,7 +75,8 @@ void api::ensureProject(net::responseWriter& w, const net::request& r) const {
       unclaimed.push_back(d);
       if (d == chains[i].highest) break;
     }
-  if (!unclaimed.empty()) lgr.warn("created folders that no answer claims", "path", resp.Path, "folders", joined(unclaimed));
+  if (!unclaimed.empty())
+    lgr.warn("created folders that no answer claims", "path", resp.Path, "folders", joined(unclaimed));
   base::json::writer doc;
   doc.beginObject()
       .key("path").string(resp.Path)

@@ -558,7 +558,8 @@ TEST(cleanupProject, finishesAMarkerLeftUnderItsPrivateName) {
       {"an edited leftover", {{left, marker + "x"}}, false, {{"p.Vesk", marker + "x"}}},
       {"an edited leftover while the name is taken",
        {{"p.Vesk", "mine"}, {left, marker + "x"}}, false, {{"p.Vesk", "mine"}, {left, marker + "x"}}},
-      {"an unchanged leftover beside an edited marker", {{"p.Vesk", "mine"}, {left, marker}}, true, {{"p.Vesk", "mine"}}},
+      {"an unchanged leftover beside an edited marker",
+       {{"p.Vesk", "mine"}, {left, marker}}, true, {{"p.Vesk", "mine"}}},
       {"look-alikes", {{"p.Vesk.dirgate-0123", marker}, {"q.Vesk.dirgate-0123456789abcdef", marker}}, false,
        {{"p.Vesk.dirgate-0123", marker}, {"q.Vesk.dirgate-0123456789abcdef", marker}}},
   };

@@ -367,7 +367,8 @@ TEST(races, twinCreationsClaimEachFolderOnce) {
     const std::string top = "r" + std::to_string(round);
     const std::string project = top + "/a/b";
     SCOPED_TRACE(project);
-    const auto answers = fireTogether(s.port(), strings(twins, postWithToken("/v1/ensure_project", R"({"path":")" + project + R"("})")), twins);
+    const std::string ensure = postWithToken("/v1/ensure_project", R"({"path":")" + project + R"("})");
+    const auto answers = fireTogether(s.port(), strings(twins, ensure), twins);
     std::string claimed;
     int claimants = 0;
     for (const auto& a : answers) {
@@ -378,7 +379,8 @@ TEST(races, twinCreationsClaimEachFolderOnce) {
         claimed = createdRoot(a->body);
         continue;
       }
-      EXPECT_EQ(a->body, R"({"path":")" + project + R"(","created_dir":false,"created_root":"","created_vesk":false})" "\n");
+      EXPECT_EQ(a->body,
+                R"({"path":")" + project + R"(","created_dir":false,"created_root":"","created_vesk":false})" "\n");
     }
     ASSERT_EQ(claimants, 1);
     const strings chain = chainUpTo(project, claimed);
@@ -387,7 +389,8 @@ TEST(races, twinCreationsClaimEachFolderOnce) {
 
     // The claimant's cleanup takes its chain and nothing above it, which another twin may have made.
     const std::set<std::string> before = tree(home.path());
-    auto cleaned = s.post("/v1/cleanup_project", R"({"path":")" + project + R"(","created_root":")" + claimed + R"("})");
+    auto cleaned =
+        s.post("/v1/cleanup_project", R"({"path":")" + project + R"(","created_root":")" + claimed + R"("})");
     ASSERT_TRUE(cleaned);
     ASSERT_EQ(cleaned->status, 200) << cleaned->body;
     EXPECT_EQ(removedDirs(cleaned->body), chain);
