@@ -7,8 +7,11 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace base::fs {
 namespace {
@@ -64,13 +67,63 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What the reserved slots are copies of: a handle on the root folder, which every process can open and
+// which keeps nothing else busy. Opened once; -1 when even that failed.
+int placeholder() {
+  static const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+// The reserved descriptors, each kept as its number plus one, so that the zero every place starts with
+// marks it free.
+std::array<std::atomic<int>, reserveCapacity> reserved;
+
+// Keeps fd as a reserved slot; false when the reserve is full.
+bool keep(int fd) {
+  for (auto& place : reserved) {
+    int empty = 0;
+    if (place.compare_exchange_strong(empty, fd + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::size_t reserveSlots(std::size_t n) {
+  n = std::min(n, reserveCapacity);
+  std::size_t held = 0;
+  for (const auto& place : reserved) held += place.load() != 0;
+  if (placeholder() < 0) return held;
+  while (held < n) {
+    const int fd = ::fcntl(placeholder(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (!keep(fd)) {
+      ::close(fd);
+      break;
+    }
+    ++held;
+  }
+  return held;
+}
+
+bool releaseSlot() {
+  for (auto& place : reserved) {
+    const int kept = place.exchange(0);
+    if (kept != 0) {
+      ::close(kept - 1);
+      return true;
+    }
+  }
+  return false;
+}
 
 file& file::operator=(file&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    keepsSlot_ = o.keepsSlot_;
     o.fd_ = -1;
+    o.keepsSlot_ = false;
   }
   return *this;
 }
@@ -79,10 +132,15 @@ file::~file() { close(); }
 
 std::error_code file::close() {
   if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (std::exchange(keepsSlot_, false)) {
+    // dup3 closes what the slot held and makes it a placeholder in one step: the slot is never free.
+    if (placeholder() >= 0 && ::dup3(placeholder(), fd, O_CLOEXEC) == fd) {
+      if (keep(fd)) return {};
+    }
+  }
   // Linux releases the descriptor even when close fails, so it must never be closed twice.
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? std::error_code{} : lastError();
+  return ::close(fd) == 0 ? std::error_code{} : lastError();
 }
 
 result<struct ::stat> statPath(const std::string& path) {
@@ -125,7 +183,7 @@ result<dirNames> readDir(const std::string& path) {
   return out;
 }
 
-std::error_code makeDirs(const std::string& path, ::mode_t mode) {
+std::error_code makeDirs(const std::string& path, ::mode_t mode, std::vector<std::string>* made) {
   if (holdsNul(path)) return invalidPath();
   // Walk up to the nearest existing ancestor first, then create downwards, so an existing path costs one
   // status query and nothing is created when an ancestor turns out to be unusable.
@@ -144,7 +202,10 @@ std::error_code makeDirs(const std::string& path, ::mode_t mode) {
     if (p.empty()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) == 0) continue;
+    if (::mkdir(it->c_str(), mode) == 0) {
+      if (made) made->push_back(*it);
+      continue;
+    }
     std::error_code err = lastError();
     // Another process may have made it meanwhile; a dangling link or a file in its place still fails.
     if (err.value() == EEXIST && isFolder(*it)) continue;
@@ -200,6 +261,42 @@ result<file> openDirAt(const file& dir, const std::string& name, bool followLink
   int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return unexpected{lastError()};
   return file(fd);
+}
+
+result<file> createExclusiveAt(const file& dir, const std::string& name, ::mode_t mode) {
+  if (holdsNul(name)) return unexpected{invalidPath()};
+  int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<file> openListingAt(const file& dir) {
+  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected{lastError()};
+  return file(fd);
+}
+
+result<dirNames> readDirAt(const file& f) {
+  dirNames out;
+  // getdents64 instead of a DIR stream, which would take the descriptor over and close it.
+  alignas(::dirent64) char buf[16 * 1024];
+  if (::lseek(f.get(), 0, SEEK_SET) < 0) return unexpected{lastError()};
+  for (;;) {
+    const ssize_t n = ::getdents64(f.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected{lastError()};
+    }
+    if (n == 0) return out;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const ::dirent64*>(buf + at);
+      at += e->d_reclen;
+      if (isDot(e->d_name)) continue;
+      const std::size_t size = std::strlen(e->d_name);
+      out.entries.push_back({out.bytes.size(), static_cast<std::uint32_t>(size), typeOf(e->d_type)});
+      out.bytes.insert(out.bytes.end(), e->d_name, e->d_name + size);
+    }
+  }
 }
 
 result<file> openForReadingAt(const file& dir, const std::string& name) {

@@ -22,7 +22,10 @@ class file {
  public:
   file() = default;
   explicit file(int fd) : fd_(fd) {}
-  file(file&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  file(file&& o) noexcept : fd_(o.fd_), keepsSlot_(o.keepsSlot_) {
+    o.fd_ = -1;
+    o.keepsSlot_ = false;
+  }
   file& operator=(file&& o) noexcept;
   file(const file&) = delete;
   file& operator=(const file&) = delete;
@@ -30,12 +33,44 @@ class file {
 
   int get() const { return fd_; }
   bool isOpen() const { return fd_ >= 0; }
-  // Closes the descriptor and returns close(2)'s failure; a second call does nothing.
+  // Closes the descriptor and returns close(2)'s failure; a second call does nothing. A file that was
+  // opened on a reserved slot (fromReserve) gives its slot back to the reserve instead of freeing it.
   std::error_code close();
+  // Makes close() give the slot back to the reserve. For fromReserve.
+  void keepSlot() { keepsSlot_ = true; }
 
  private:
   int fd_ = -1;
+  bool keepsSlot_ = false;
 };
+
+// Descriptor slots held back for work that must not fail for want of one. Each reserved slot holds a copy
+// of one placeholder descriptor. A call made through fromReserve that fails with EMFILE frees one of them
+// and tries again, and the file it then gets turns back into a placeholder when it is closed (dup3 onto
+// it), so the slot it came from is never free for anybody else in between. Any thread; lock-free.
+
+// The largest number of slots the reserve holds.
+inline constexpr std::size_t reserveCapacity = 16;
+// Tops the reserve up to n slots (at most reserveCapacity) as far as free slots allow; returns how many
+// it holds now.
+std::size_t reserveSlots(std::size_t n);
+// Frees one reserved slot; false when the reserve is empty.
+bool releaseSlot();
+
+// Runs open (returning result<file>); while it fails with EMFILE and the reserve holds a slot, frees
+// one and runs it again. Another thread may take the freed slot first: the call then fails as it would
+// have without the reserve, with EMFILE.
+template <class Open>
+result<file> fromReserve(Open open) {
+  for (bool released = false;; released = true) {
+    result<file> f = open();
+    if (f) {
+      if (released) f->keepSlot();
+      return f;
+    }
+    if (f.error() != std::errc::too_many_files_open || !releaseSlot()) return f;
+  }
+}
 
 enum class entryType { unknown, directory, symlink, regular, other };
 
@@ -97,8 +132,10 @@ result<struct ::stat> lstatPath(const std::string& path);
 result<dirNames> readDir(const std::string& path);
 // Creates the folder and every missing parent with the given mode; a folder that exists already, or
 // appears meanwhile, is no failure. A non-folder in the path's place fails with ENOTDIR, or with EEXIST
-// when mkdir(2) meets it (a dangling symbolic link, for one).
-std::error_code makeDirs(const std::string& path, ::mode_t mode);
+// when mkdir(2) meets it (a dangling symbolic link, for one). When made is given, appends the path of
+// every folder that this call's own mkdir(2) created, highest first, on failure too; a folder that
+// another process made meanwhile (EEXIST) is not among them.
+std::error_code makeDirs(const std::string& path, ::mode_t mode, std::vector<std::string>* made = nullptr);
 // open(2) with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC and the given mode.
 result<file> createExclusive(const std::string& path, ::mode_t mode);
 // fstat(2).
@@ -122,6 +159,12 @@ result<file> openDir(const std::string& path);
 // openat(2) of the named entry with O_PATH|O_DIRECTORY|O_CLOEXEC, and O_NOFOLLOW unless followLinks.
 // Without following, a symbolic link fails with ENOTDIR, as any other entry that is no folder does.
 result<file> openDirAt(const file& dir, const std::string& name, bool followLinks);
+// openat(2) of the named entry with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC and the given mode.
+result<file> createExclusiveAt(const file& dir, const std::string& name, ::mode_t mode);
+// openat(2) of the folder itself (".") read-only, for listing it with readDirAt.
+result<file> openListingAt(const file& dir);
+// Every entry of the folder open as f (openListingAt) except "." and "..", read with getdents64(2).
+result<dirNames> readDirAt(const file& f);
 // openat(2) of the named entry read-only with O_NOFOLLOW, without blocking on a FIFO and without taking
 // a controlling terminal; a symbolic link fails with ELOOP.
 result<file> openForReadingAt(const file& dir, const std::string& name);

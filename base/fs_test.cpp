@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +67,7 @@ TEST(fs, pathWithNulFailsWithEinvalAndTouchesNothing) {
       {"removeAt folder", [&] { return errnoOf(removeAt(*home, dn, true)); }},
       {"renameAt2 from", [&] { return errnoOf(renameAt2(*home, fn, *home, "new", 0)); }},
       {"renameAt2 to", [&] { return errnoOf(renameAt2(*home, "f", *home, freshn, 0)); }},
+      {"createExclusiveAt", [&] { return errnoOf(createExclusiveAt(*home, freshn, 0644)); }},
   };
   calls.insert(atCalls.begin(), atCalls.end());
   for (const auto& [name, call] : calls) {
@@ -201,19 +205,98 @@ TEST(makeDirs, whatIsAlreadyInThePlace) {
   EXPECT_TRUE(exists(h.abs("folder/new")));
 }
 
-TEST(makeDirs, concurrentCallsForTheSamePathAllSucceed) {
+// Every call succeeds, and each folder is reported as made by exactly one of them: the one whose mkdir
+// made it.
+TEST(makeDirs, concurrentCallsForTheSamePathAllSucceedAndShareTheFolders) {
   tempHome h;
   // Several rounds, so the threads do collide on some level even on a fast machine.
   for (int round = 0; round < 20; ++round) {
-    const std::string target = h.abs("r" + std::to_string(round) + "/a/b/c/d/e/f");
-    std::vector<std::future<std::error_code>> results;
+    const std::string top = h.abs("r" + std::to_string(round));
+    const std::string target = top + "/a/b/c/d/e/f";
+    std::vector<std::future<std::pair<std::error_code, std::vector<std::string>>>> results;
     for (int t = 0; t < 6; ++t)
-      results.push_back(std::async(std::launch::async, [&target] { return makeDirs(target, 0755); }));
+      results.push_back(std::async(std::launch::async, [&target] {
+        std::vector<std::string> made;
+        std::error_code ec = makeDirs(target, 0755, &made);
+        return std::pair(ec, made);
+      }));
+    std::map<std::string, int> makers;
     for (auto& r : results) {
-      std::error_code ec = r.get();
+      auto [ec, made] = r.get();
       EXPECT_FALSE(ec) << "round " << round << ": " << ec.message();
+      EXPECT_TRUE(std::is_sorted(made.begin(), made.end())) << "not highest first";
+      for (const std::string& d : made) ++makers[d];
     }
+    std::map<std::string, int> once;
+    for (std::string d = target; d.size() >= top.size(); d = d.substr(0, d.rfind('/'))) once[d] = 1;
+    EXPECT_EQ(makers, once) << "round " << round;
   }
+}
+
+// With every other descriptor taken, a call through the reserve still opens its folder, and closing the
+// file puts the slot back into the reserve without ever freeing it for anybody else.
+TEST(fromReserve, opensWhenDescriptorsRunOutAndKeepsTheSlot) {
+  tempHome h;
+  h.dir("d");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};  // a bounded table, however many descriptors the test process may have
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (releaseSlot()) {  // whatever earlier tests of this process left in the reserve
+    }
+    if (reserveSlots(3) != 3) ::_exit(10);
+    while (::fcntl(0, F_DUPFD_CLOEXEC, 0) >= 0) {
+    }
+    if (errnoOf(openDir(h.abs("d"))) != EMFILE) ::_exit(11);
+    {
+      auto a = fromReserve([&] { return openDir(h.abs("d")); });
+      auto b = fromReserve([&] { return openDir(h.abs("d")); });
+      if (!a || !b || reserveSlots(0) != 1) ::_exit(12);
+      auto st = fileStatus(*a);
+      if (!st || !S_ISDIR(st->st_mode)) ::_exit(13);
+    }
+    if (reserveSlots(0) != 3) ::_exit(14);                    // both slots came back
+    if (errnoOf(openDir(h.abs("d"))) != EMFILE) ::_exit(15);  // and were never free
+    while (releaseSlot()) {
+    }
+    while (::fcntl(0, F_DUPFD_CLOEXEC, 0) >= 0) {
+    }
+    if (errnoOf(fromReserve([&] { return openDir(h.abs("d")); })) != EMFILE) ::_exit(16);
+    ::_exit(0);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no reserve, 11: descriptors left, 12: no open through the reserve, "
+                                       "13: wrong file, 14: a slot lost, 15: a slot freed, 16: an empty reserve";
+}
+
+TEST(readDirAt, listsTheFolderOfAHandle) {
+  tempHome h;
+  h.file("d/f");
+  h.dir("d/sub");
+  auto d = openDir(h.abs("d"));
+  ASSERT_TRUE(d);
+  auto listing = openListingAt(*d);
+  ASSERT_TRUE(listing) << listing.error().message();
+  auto got = readDirAt(*listing);
+  ASSERT_TRUE(got) << got.error().message();
+  std::map<std::string, entryType> seen;
+  for (const entry e : *got) seen[std::string(e.name)] = e.type;
+  EXPECT_EQ(seen, (std::map<std::string, entryType>{{"f", entryType::regular}, {"sub", entryType::directory}}));
+  auto made = createExclusiveAt(*d, "g", 0644);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(errnoOf(createExclusiveAt(*d, "g", 0644)), EEXIST);
+  EXPECT_TRUE(exists(h.abs("d/g")));
 }
 
 TEST(createExclusive, refusesAnyExistingName) {

@@ -86,7 +86,14 @@ std::shared_ptr<const net::handler> api::routes() const {
     return d;
   };
   h->serve = [self](std::size_t endpoint, net::responseWriter& w, const net::request& r) {
-    (self.get()->*routeTable[endpoint].handle)(w, r);
+    try {
+      (self.get()->*routeTable[endpoint].handle)(w, r);
+    } catch (...) {
+      // A fault costs the request, not the process, and the client still reads an error body. Whatever
+      // the handler had put in the writer is dropped.
+      w = net::responseWriter{};
+      writeError(w, 500, "io_error");
+    }
   };
   // An endpoint that could not run, or failed in a way it did not answer, is a failure of the service.
   h->failure = [](net::responseWriter& w) { writeError(w, 500, "io_error"); };

@@ -2,21 +2,31 @@
 // one above it without following links, and each look and each removal acts on an entry of a folder that
 // is held open. Another process that renames things meanwhile can make the cleanup do less, never lead it
 // through a link, above the created root, or to a file other than the one it examined.
+//
+// Handles cost descriptors, which the service's own clients can use up. The walk draws on a small reserve
+// of descriptor slots when none is free, and where it still cannot open a folder it says so instead of
+// reporting less work as all there was.
+#include <linux/limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <utility>
 
+#include "base/pathclean.h"
 #include "dirgate/errors.h"
+#include "dirgate/marker.h"
 #include "dirgate/paths.h"
 #include "dirgate/project.h"
 
 namespace dirgate {
 namespace {
+
+// One cleanup holds at most three descriptors at once (the holder of the project folder, the project
+// folder, and the marker or its listing); this is room for two at the same time, and some to spare.
+constexpr std::size_t descriptorReserve = 8;
 
 std::error_code sysError(int e) { return {e, std::system_category()}; }
 
@@ -25,8 +35,20 @@ bool isMissing(std::error_code ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::filename_too_long;
 }
 
+// Whether a path of this many bytes is more than a system call takes: the call fails with ENAMETOOLONG
+// before it looks at anything. The handles would reach further; the outcome stays that of the paths.
+bool pathTooLong(std::size_t bytes) { return bytes >= PATH_MAX; }
+
 bool isSelfOrAncestor(std::string_view root, std::string_view rel) {
   return rel == root || (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/');
+}
+
+base::result<base::fs::file> openDirR(const std::string& path) {
+  return base::fs::fromReserve([&] { return base::fs::openDir(path); });
+}
+
+base::result<base::fs::file> openDirAtR(const base::fs::file& dir, const std::string& name, bool followLinks) {
+  return base::fs::fromReserve([&] { return base::fs::openDirAt(dir, name, followLinks); });
 }
 
 // A relative folder path taken apart: its components, and where each ends in the path, so that the
@@ -77,7 +99,7 @@ struct descent {
 
 descent descend(const std::string& home, const components& path, std::size_t guardedFrom) {
   descent d;
-  auto top = base::fs::openDir(home);
+  auto top = openDirR(home);
   if (!top) {
     d.cut = top.error();
     return d;
@@ -92,7 +114,7 @@ descent descend(const std::string& home, const components& path, std::size_t gua
     }
     d.holders.push_back(idOf(*st));
     if (d.depth == last) return d;
-    auto next = base::fs::openDirAt(d.holder, path.names[d.depth], d.depth < guardedFrom);
+    auto next = openDirAtR(d.holder, path.names[d.depth], d.depth < guardedFrom);
     if (!next) {
       d.cut = next.error();
       return d;
@@ -102,35 +124,71 @@ descent descend(const std::string& home, const components& path, std::size_t gua
   }
 }
 
+// The relative paths of the components from..to (from >= to), deepest first.
+std::vector<std::string> levels(const components& path, std::string_view rel, std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t i = from + 1; i-- > to;) out.emplace_back(rel.substr(0, path.ends[i]));
+  return out;
+}
+
 // Removes the empty folders from the project folder up to the created root (component rootAt), passing
-// over missing ones and stopping at anything else, and returns their relative paths, deepest first.
-std::vector<std::string> walkUp(descent d, const components& path, std::string_view rel, std::size_t rootAt) {
-  std::vector<std::string> removed;
+// over missing ones and stopping at anything else. absSize is the size of the project folder's absolute
+// path, which tells how long the path of each folder on the way is.
+walkResult walkUp(descent d, const components& path, std::string_view rel, std::size_t rootAt, std::size_t absSize) {
+  walkResult out;
+  const std::size_t last = path.names.size() - 1;
   // Nothing of the created folders can be reached, or the project folder lies below something that is no
   // folder of its own: the walk examines what it would meet first, so it stops before it starts.
-  if (!d.holder.isOpen() || d.depth < rootAt || (d.cut && !isMissing(d.cut))) return removed;
+  if (d.cut && isMissing(d.cut) && d.depth < rootAt) return out;  // nothing from the created root down is there
+  if (!d.holder.isOpen() || d.depth < rootAt || (d.cut && !isMissing(d.cut))) {
+    out.stoppedBy = d.cut ? d.cut : sysError(ENOTDIR);
+    out.left = levels(path, rel, last, rootAt);
+    return out;
+  }
   // Below a missing folder everything is missing too: the walk starts at the missing one.
   std::size_t i = d.depth;
   base::fs::file here = std::move(d.holder);
+  auto stop = [&](std::error_code why) {
+    out.stoppedBy = why;
+    out.left = levels(path, rel, i, rootAt);
+  };
   for (;;) {
-    auto st = base::fs::statAt(here, path.names[i]);
+    const bool tooLong = pathTooLong(absSize - (rel.size() - path.ends[i]));
+    auto st = tooLong ? base::result<struct ::stat>(base::unexpected{sysError(ENAMETOOLONG)})
+                      : base::fs::statAt(here, path.names[i]);
     if (st) {
-      if (!S_ISDIR(st->st_mode) || base::fs::removeAt(here, path.names[i], true)) break;
-      removed.emplace_back(rel.substr(0, path.ends[i]));
+      if (!S_ISDIR(st->st_mode)) {
+        stop(sysError(ENOTDIR));
+        break;
+      }
+      if (std::error_code ec = base::fs::removeAt(here, path.names[i], true)) {
+        stop(ec);
+        break;
+      }
+      out.removed.emplace_back(rel.substr(0, path.ends[i]));
     } else if (!isMissing(st.error())) {
+      stop(st.error());
       break;
     }
     if (i == rootAt) break;
     // Up by "..", which is never a link, and only back to the very folder the way down came through: a
     // folder moved elsewhere meanwhile would take the walk out of what the creation made.
-    auto up = base::fs::openDirAt(here, "..", false);
-    if (!up) break;
+    auto up = openDirAtR(here, "..", false);
+    if (!up) {
+      --i;
+      stop(up.error());
+      break;
+    }
     auto upSt = base::fs::fileStatus(*up);
-    if (!upSt || idOf(*upSt) != d.holders[i - 1]) break;
+    if (!upSt || idOf(*upSt) != d.holders[i - 1]) {
+      --i;
+      stop(upSt ? sysError(ESTALE) : upSt.error());
+      break;
+    }
     here = std::move(*up);
     --i;
   }
-  return removed;
+  return out;
 }
 
 // Opens the project folder for the marker step. Gives nothing when there is no marker of the cleanup's
@@ -140,7 +198,7 @@ base::result<std::optional<base::fs::file>> openProject(descent& d, const compon
                                                          std::size_t guardedFrom) {
   std::error_code err = d.cut;
   if (!err) {
-    auto f = base::fs::openDirAt(d.holder, path.names[d.depth], d.depth < guardedFrom);
+    auto f = openDirAtR(d.holder, path.names[d.depth], d.depth < guardedFrom);
     if (f) return std::optional<base::fs::file>(std::move(*f));
     err = f.error();
   }
@@ -155,81 +213,60 @@ base::result<std::optional<base::fs::file>> openProject(descent& d, const compon
   return base::unexpected{err};
 }
 
-// A name in the marker's folder that nobody else can know in advance: 64 random bits, after as much of
-// the marker's name as fits, so that a file left there by putBack shows where it came from.
-std::string privateName(std::string_view name) {
-  std::random_device rd;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%08x%08x", rd(), rd());
-  return std::string(name.substr(0, 230)) + ".dirgate-" + hex;
-}
+// The marker as it was examined: the open file, and its status when opened.
+struct examined {
+  base::fs::file f;
+  struct ::stat opened;
+};
 
-// Moves the entry called name in folder to a private name, and returns that name. From then on nothing
-// but the cleanup refers to the entry by a name anybody knows in advance.
-base::result<std::string> moveAside(const base::fs::file& folder, const std::string& name) {
-  std::error_code err;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string aside = privateName(name);
-    err = base::fs::renameAt2(folder, name, folder, aside, RENAME_NOREPLACE);
-    // Some network file systems refuse the flag. A plain rename is as safe here: only replacing an entry
-    // of the fresh private name could hurt, and none can exist.
-    if (err == std::errc::invalid_argument) err = base::fs::renameAt2(folder, name, folder, aside, 0);
-    if (!err) return aside;
-    if (err != std::errc::file_exists) break;
-  }
-  return base::unexpected{err};
-}
-
-// Gives a moved file that is not the marker its name back, unless something new took the name meanwhile
-// (or the file system cannot promise not to replace it): then both stay, the moved file under its
-// private name.
-void putBack(const base::fs::file& folder, const std::string& aside, const std::string& name) {
-  base::fs::renameAt2(folder, aside, folder, name, RENAME_NOREPLACE);
-}
-
-// Whether the entry now called aside is the very file that was opened as f, and still holds exactly the
-// marker contents.
-bool stillTheMarker(const base::fs::file& folder, const std::string& aside, const base::fs::file& f,
-                    const struct ::stat& opened) {
-  auto st = base::fs::statAt(folder, aside);
-  if (!st || !S_ISREG(st->st_mode) || idOf(*st) != idOf(opened)) return false;
-  if (st->st_size != static_cast<::off_t>(markerContents.size())) return false;
-  auto now = base::fs::readAt(f, 0, markerContents.size() + 1);
-  return now && *now == markerContents;
-}
-
-// Deletes the marker called name in folder if it is a regular file holding exactly the marker contents,
-// and returns whether it did. Linux cannot unlink a name only while it refers to a given file, so the
-// file is first moved to a private name and examined there: another process may replace or edit the file
-// under its own name at any moment, but not the one it no longer has. Fails when the entry cannot be
-// examined or the deletion fails, with EISDIR for a folder in the marker's place.
-base::result<bool> deleteUnchangedMarker(const base::fs::file& folder, const std::string& name) {
+// Returns the entry called name in folder, open, when it is a regular file holding exactly the marker
+// contents; nothing when it is absent, a symbolic link, a FIFO or a device, or holds anything else.
+// Fails when it cannot be examined: EISDIR for a folder, the open's failure for a socket (ENXIO), or the
+// failure of the look or the read.
+base::result<std::optional<examined>> unchangedMarker(const base::fs::file& folder, const std::string& name) {
   // The kind comes before opening, so that a device is never opened and a FIFO never waited on.
   auto st = base::fs::statAt(folder, name);
   if (!st) {
-    if (st.error() == std::errc::no_such_file_or_directory) return false;
+    if (st.error() == std::errc::no_such_file_or_directory) return std::optional<examined>();
     return base::unexpected{st.error()};
   }
   if (S_ISDIR(st->st_mode)) return base::unexpected{sysError(EISDIR)};
-  if (!S_ISREG(st->st_mode)) return false;
-  auto f = base::fs::openForReadingAt(folder, name);
+  if (S_ISLNK(st->st_mode) || S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode))
+    return std::optional<examined>();
+  auto f = base::fs::fromReserve([&] { return base::fs::openForReadingAt(folder, name); });
   if (!f) {
     // Gone, or replaced by a link, since the look above: either way not the cleanup's to delete.
     if (f.error() == std::errc::no_such_file_or_directory || f.error() == std::errc::too_many_symbolic_link_levels)
-      return false;
+      return std::optional<examined>();
     return base::unexpected{f.error()};
   }
   auto opened = base::fs::fileStatus(*f);
   if (!opened) return base::unexpected{opened.error()};
-  if (!S_ISREG(opened->st_mode)) return false;
+  if (!S_ISREG(opened->st_mode)) return std::optional<examined>();
   // One byte more than the marker decides the comparison, whatever the file's size.
   auto got = base::fs::readAt(*f, 0, markerContents.size() + 1);
   if (!got) return base::unexpected{got.error()};
-  if (*got != markerContents) return false;
+  if (*got != markerContents) return std::optional<examined>();
+  return std::optional<examined>(examined{std::move(*f), *opened});
+}
 
+// Whether the entry now called aside is the very file that was examined, and still holds exactly the
+// marker contents.
+bool stillTheMarker(const base::fs::file& folder, const std::string& aside, const examined& m) {
+  auto st = base::fs::statAt(folder, aside);
+  if (!st || !S_ISREG(st->st_mode) || idOf(*st) != idOf(m.opened)) return false;
+  if (st->st_size != static_cast<::off_t>(markerContents.size())) return false;
+  auto now = base::fs::readAt(m.f, 0, markerContents.size() + 1);
+  return now && *now == markerContents;
+}
+
+// Deletes the examined marker called name in folder, and returns whether it did. Another process may
+// replace or edit the file under its own name at any moment, but not under one that only the cleanup
+// knows: there it is examined a last time, and removed or given its name back.
+base::result<bool> deleteExamined(const base::fs::file& folder, const std::string& name, const examined& m) {
   auto aside = moveAside(folder, name);
   if (!aside) return base::unexpected{aside.error()};
-  if (!stillTheMarker(folder, *aside, *f, *opened)) {
+  if (!stillTheMarker(folder, *aside, m)) {
     putBack(folder, *aside, name);
     return false;
   }
@@ -240,14 +277,70 @@ base::result<bool> deleteUnchangedMarker(const base::fs::file& folder, const std
   return true;
 }
 
+// The marker step: deletes the marker called marker in folder if it is a regular file holding exactly the
+// marker contents, and the same for a marker that an earlier cleanup, cut off after moving it aside, left
+// under a private name; such a leftover that no longer holds the contents gets the marker's name back
+// when that is free. Returns whether a marker was deleted. Fails when the marker cannot be examined or
+// the deletion fails, with EISDIR for a folder in the marker's place.
+base::result<bool> deleteUnchangedMarkers(const base::fs::file& folder, const std::string& marker) {
+  bool deleted = false;
+  {
+    auto m = unchangedMarker(folder, marker);
+    if (!m) return base::unexpected{m.error()};
+    if (*m) {
+      auto gone = deleteExamined(folder, marker, **m);
+      if (!gone) return gone;
+      deleted = *gone;
+    }
+  }  // the marker's descriptor goes before the listing takes one
+
+  auto listing = base::fs::fromReserve([&] { return base::fs::openListingAt(folder); });
+  if (!listing) {
+    // A folder that may be searched but not read hides its leftovers: they wait for a readable one.
+    if (listing.error() == std::errc::permission_denied || listing.error() == std::errc::operation_not_permitted)
+      return deleted;
+    return base::unexpected{listing.error()};
+  }
+  auto entries = base::fs::readDirAt(*listing);
+  listing->close();
+  if (!entries) return base::unexpected{entries.error()};
+  for (const base::fs::entry e : *entries) {
+    if (e.type == base::fs::entryType::directory || !isPrivateNameOf(e.name, marker)) continue;
+    const std::string name(e.name);
+    auto st = base::fs::statAt(folder, name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    auto left = unchangedMarker(folder, name);
+    if (!left) return base::unexpected{left.error()};
+    if (!*left) {
+      putBack(folder, name, marker);
+      continue;
+    }
+    auto gone = deleteExamined(folder, name, **left);
+    // A leftover that went meanwhile was another cleanup's, at work in this folder at the same time.
+    if (!gone && gone.error() == std::errc::no_such_file_or_directory) continue;
+    if (!gone) return gone;
+    deleted = deleted || *gone;
+  }
+  return deleted;
+}
+
+bool outOfDescriptors(std::error_code ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
-std::vector<std::string> removeCreatedDirs(const std::string& home, const std::string& rel, const std::string& root) {
+void holdDescriptorReserve() { base::fs::reserveSlots(descriptorReserve); }
+
+walkResult removeCreatedDirs(const std::string& home, const std::string& rel, const std::string& root) {
   if (root.empty() || !isSelfOrAncestor(root, rel)) return {};
   auto path = split(rel);
   if (!path) return {};
+  holdDescriptorReserve();
   const std::size_t rootAt = depthOf(root) - 1;
-  return walkUp(descend(home, *path, rootAt), *path, rel, rootAt);
+  // The absolute path as homePath makes it, so that the walk knows where paths grow too long.
+  const std::size_t absSize = base::cleanPath(home + "/" + rel).size();
+  return walkUp(descend(home, *path, rootAt), *path, rel, rootAt, absSize);
 }
 
 cleanupProjectResult cleanupProject(std::string_view home, std::string_view path, std::string_view createdRoot,
@@ -280,6 +373,12 @@ cleanupProjectResult cleanupProject(std::string_view home, std::string_view path
 
   auto parts = split(project->rel);
   if (!parts) return out;  // homePath never gives such a path
+  const std::string marker = parts->names.back() + ".Vesk";
+  if (vesk && pathTooLong(project->abs.size() + 1 + marker.size())) {
+    out.err = sysError(ENAMETOOLONG);
+    return out;
+  }
+  holdDescriptorReserve();
   // Without a created root nothing is the cleanup's own, and the project folder is reached as any path is.
   const std::size_t guardedFrom = root.empty() ? parts->names.size() : depthOf(root) - 1;
   descent d = descend(std::string(home), *parts, guardedFrom);
@@ -291,7 +390,7 @@ cleanupProjectResult cleanupProject(std::string_view home, std::string_view path
       return out;
     }
     if (*folder) {
-      auto deleted = deleteUnchangedMarker(**folder, parts->names.back() + ".Vesk");
+      auto deleted = deleteUnchangedMarkers(**folder, marker);
       if (!deleted) {
         out.err = deleted.error();
         return out;
@@ -300,7 +399,15 @@ cleanupProjectResult cleanupProject(std::string_view home, std::string_view path
     }
   }
 
-  if (!root.empty()) out.resp.RemovedDirs = walkUp(std::move(d), *parts, project->rel, guardedFrom);
+  if (root.empty()) return out;
+  walkResult walk = walkUp(std::move(d), *parts, project->rel, guardedFrom, project->abs.size());
+  // A folder left only for want of a descriptor is a failure, not the end of the work: a repeated
+  // cleanup finishes it.
+  if (outOfDescriptors(walk.stoppedBy)) {
+    out.err = walk.stoppedBy;
+    return out;
+  }
+  out.resp.RemovedDirs = std::move(walk.removed);
   return out;
 }
 

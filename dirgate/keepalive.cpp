@@ -32,6 +32,11 @@ void api::keepalive(net::responseWriter& w, const net::request& r) const {
     return;
   }
 
+  // A record built without a tracker has no holds to keep.
+  if (!act) {
+    writeError(w, 500, "io_error");
+    return;
+  }
   holdCount got = act->setHold(req.ID, req.Hold);
   if (got.err) {
     writeError(w, 429, "too_many_holds");

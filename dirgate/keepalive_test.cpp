@@ -174,5 +174,17 @@ TEST(keepalive, fullHoldTableAnswers429) {
   EXPECT_EQ(got.body, "{\"error\":\"too_many_holds\"}\n");
 }
 
+// A record built without a tracker (as in tests that need none) answers a failure instead of crashing;
+// a body it cannot decode is still refused first.
+TEST(keepalive, withoutATrackerAnswersIoError) {
+  api a(config{}, slogger::logger(), nullptr);
+  answer got = post(a, R"({"id":"x","hold":true})");
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body, "{\"error\":\"io_error\"}\n");
+  got = post(a, "");
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, invalidRequest);
+}
+
 }  // namespace
 }  // namespace dirgate

@@ -1,6 +1,7 @@
 // POST /v1/ensure_project and POST /v1/cleanup_project: decode, do the folder work, answer, log.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -25,6 +26,15 @@ struct cleanupProjectRequest {
   bool Vesk = false;
 };
 
+std::string joined(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (const std::string& d : dirs) {
+    if (!out.empty()) out += ", ";
+    out += d;
+  }
+  return out;
+}
+
 }  // namespace
 
 void api::ensureProject(net::responseWriter& w, const net::request& r) const {
@@ -35,21 +45,38 @@ void api::ensureProject(net::responseWriter& w, const net::request& r) const {
   auto resolved = resolveOrAnswer(w, cfg.home, req.Path);
   if (!resolved) return;
 
-  auto [resp, err] = dirgate::ensureProject(resolved->abs, resolved->rel, req.Vesk);
+  auto [resp, err, made] = dirgate::ensureProject(resolved->abs, resolved->rel, req.Vesk);
   if (err) {
     if (err == fixedError::errHomeAsProject) {
       writeError(w, 400, err.message());
       return;
     }
-    // The walk gets the path as resolved above: resolving "~/x" again would name the folder x in the home
-    // directory instead of x inside a folder named "~". Its outcome changes nothing about the answer.
-    if (!resp.CreatedRoot.empty()) removeCreatedDirs(cfg.home, resolved->rel, resp.CreatedRoot);
+    // The walk gets the paths as resolved above: resolving "~/x" again would name the folder x in the
+    // home directory instead of x inside a folder named "~". It removes only folders that this request
+    // made. Its outcome changes nothing about the answer, but folders it had to leave are known to no
+    // client, so the log names them.
+    for (const folderChain& c : chainsOf(made)) {
+      walkResult walk = removeCreatedDirs(cfg.home, c.deepest, c.highest);
+      if (!walk.left.empty())
+        lgr.warn("rollback left folders", "path", resp.Path, "left", joined(walk.left), "error", walk.stoppedBy);
+    }
     writeFsError(w, err);
     return;
   }
 
   lgr.info("ensured project folder", "path", resp.Path, "created-root", resp.CreatedRoot, "created-vesk",
            resp.CreatedVesk);
+  // A twin request can make a folder between two of this one's: what this request made above it is
+  // claimed by no answer, so only the log can tell of it.
+  std::vector<std::string> unclaimed;
+  const std::vector<folderChain> chains = chainsOf(made);
+  for (std::size_t i = resp.CreatedDir ? 1 : 0; i < chains.size(); ++i)
+    for (std::string d = chains[i].deepest;; d = d.substr(0, d.rfind('/'))) {
+      unclaimed.push_back(d);
+      if (d == chains[i].highest) break;
+    }
+  if (!unclaimed.empty())
+    lgr.warn("created folders that no answer claims", "path", resp.Path, "folders", joined(unclaimed));
   base::json::writer doc;
   doc.beginObject()
       .key("path").string(resp.Path)

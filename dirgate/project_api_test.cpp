@@ -1,8 +1,17 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <cerrno>
 #include <functional>
 #include <sstream>
@@ -312,6 +321,131 @@ TEST(projectHandlers, ensureThenCleanupLeavesNothing) {
   EXPECT_EQ(undone.body, cleaned("work/x/y", true, R"(["work/x/y","work/x"])"));
   EXPECT_EQ(names(s.home.path()), strings{"work"});
   EXPECT_EQ(names(s.home.abs("work")), strings{});
+}
+
+
+// What a handler did in a child process whose every free descriptor was taken first: its answer and its
+// log lines, or a note of what went wrong in the child.
+struct starvedOutcome {
+  answer got{};
+  strings log;
+  std::string failure;
+};
+
+// Runs the handler h with body over the home folder in a child process that first takes every descriptor
+// it may still open, with the descriptor reserve held or given up before.
+starvedOutcome postStarved(const tempHome& home, handlerFn h, const std::string& body, bool reserve) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {{}, {}, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {{}, {}, "fork failed"};
+  if (pid == 0) {
+    ::close(out[0]);
+    if (reserve) {
+      holdDescriptorReserve();
+    } else {
+      while (base::fs::releaseSlot()) {
+      }
+    }
+    rlimit lim{};  // a bounded table, however many descriptors the test process may have
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (::fcntl(out[1], F_DUPFD_CLOEXEC, 0) >= 0) {
+    }
+    std::ostringstream log;
+    api a(service::configFor(home.path()), slogger::New(log, slogger::levelInfo, "dirgate"), nullptr);
+    net::request r;
+    r.method = "POST";
+    r.body = body;
+    net::responseWriter w;
+    (a.*h)(w, r);
+    const std::string report = std::to_string(w.status()) + "\n" + w.body() + log.str();
+    ::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::istringstream in(report);
+  starvedOutcome o;
+  std::string status, line;
+  if (!std::getline(in, status) || !std::getline(in, o.got.body)) return {{}, {}, "no report: " + report};
+  o.got.status = std::atoi(status.c_str());
+  o.got.body += "\n";
+  while (std::getline(in, line)) o.log.push_back(line.substr(line.find(' ') + 1));
+  return o;
+}
+
+// With every descriptor taken, the creation fails. The reserve lets the rollback remove what it made;
+// without it, the log names the folders that no client can know of. A cleanup likewise finishes with the
+// reserve, and without it answers the failure rather than a success that removed nothing.
+TEST(projectHandlers, outOfDescriptorsTheAnswersAndTheLogTellWhatIsOnDisk) {
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "with the reserve" : "without the reserve");
+    tempHome home;
+    home.file("old/x/y/y.Vesk", "Version: 1.0\n");
+    starvedOutcome made = postStarved(home, &api::ensureProject, R"({"path":"w/a/b","vesk":true})", reserve);
+    ASSERT_EQ(made.failure, "");
+    EXPECT_EQ(made.got.status, 500);
+    EXPECT_EQ(made.got.body, ioError);
+    if (reserve) {
+      EXPECT_EQ(made.log, strings{});
+      EXPECT_EQ(names(home.path()), strings{"old"});  // the marker's private name needs no descriptor either
+    } else {
+      EXPECT_EQ(made.log, strings{"[dirgate] WARNING rollback left folders [path: w/a/b, left: w/a/b, w/a, w, "
+                                  "error: Too many open files]"});
+      EXPECT_EQ(names(home.abs("w/a")), strings{"b"});
+    }
+
+    starvedOutcome undone =
+        postStarved(home, &api::cleanupProject, R"({"path":"old/x/y","created_root":"old","vesk":true})", reserve);
+    ASSERT_EQ(undone.failure, "");
+    if (reserve) {
+      EXPECT_EQ(undone.got.body, cleaned("old/x/y", true, R"(["old/x/y","old/x","old"])"));
+      EXPECT_EQ(names(home.path()), strings{});
+    } else {
+      EXPECT_EQ(undone.got.status, 500);
+      EXPECT_EQ(undone.got.body, ioError);
+      EXPECT_EQ(names(home.abs("old/x/y")), strings{"y.Vesk"});
+    }
+  }
+}
+
+// A handler that throws costs its request only, and the client still reads an error body.
+TEST(projectHandlers, anExceptionIsAnsweredAsAnIoError) {
+  tempHome home;
+  config c = service::configFor(home.path());
+  c.childToken = "t";
+  auto a = std::make_shared<const api>(c, slogger::logger(), nullptr);
+  auto h = a->routes();
+  net::request r;
+  r.method = "POST";
+  r.target = "/v1/ensure_project";
+  r.headers.push_back({"X-Service-Proxy-Child-Token", "t"});
+  r.body = R"({"path":"p","vesk":true})";
+  net::responseWriter front;
+  const net::decision d = h->front(front, r);
+  ASSERT_FALSE(d.answered);
+  scopedMarkerWriter throwing([](const base::fs::file&) -> std::error_code { throw std::runtime_error("bug"); });
+  net::responseWriter w;
+  w.setHeader("X-Half-Written", "yes");
+  h->serve(d.endpoint, w, r);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+  EXPECT_EQ(w.headerValue("X-Half-Written"), "");
+  EXPECT_EQ(w.body(), ioError);
 }
 
 }  // namespace

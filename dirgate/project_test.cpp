@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +21,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +108,7 @@ TEST(ensureProject, createsFoldersAndMarker) {
     SCOPED_TRACE(c.name);
     tempHome h;
     c.setup(h);
-    auto [resp, err] = ensure(h, c.rel, c.vesk);
+    auto [resp, err, made] = ensure(h, c.rel, c.vesk);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.Path, c.rel);
     EXPECT_EQ(resp.CreatedDir, c.createdDir);
@@ -153,7 +157,7 @@ TEST(ensureProject, failures) {
     std::function<void(const tempHome&)> setup;
     std::string rel;
     std::error_code err;
-    std::string createdRoot;
+    std::string createdRoot;  // set only when a folder was made: a failed mkdir made nothing to roll back
     strings homeAfter;  // the home folder's entries afterwards: nothing new
   };
   const row rows[] = {
@@ -167,19 +171,20 @@ TEST(ensureProject, failures) {
        "l", notADirectory, "", {"f", "l"}},
       {"below a regular file", [](const tempHome& h) { h.file("f"); }, "f/x/y", notADirectory, "", {"f"}},
       {"a dangling link in the folder's place", [](const tempHome& h) { h.symlink("gone", "p"); }, "p",
-       std::error_code{EEXIST, std::system_category()}, "p", {"p"}},
+       std::error_code{EEXIST, std::system_category()}, "", {"p"}},
       {"a dangling link above the folder", [](const tempHome& h) { h.symlink("gone", "p"); }, "p/q",
-       std::error_code{EEXIST, std::system_category()}, "p", {"p"}},
+       std::error_code{EEXIST, std::system_category()}, "", {"p"}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
     tempHome h;
     c.setup(h);
-    auto [resp, err] = ensure(h, c.rel, true);
+    auto [resp, err, made] = ensure(h, c.rel, true);
     EXPECT_EQ(err, c.err) << err.message();
     EXPECT_EQ(resp.Path, c.rel);
     EXPECT_FALSE(resp.CreatedDir);
     EXPECT_EQ(resp.CreatedRoot, c.createdRoot);
+    EXPECT_EQ(made, strings{});
     EXPECT_FALSE(resp.CreatedVesk);
     EXPECT_EQ(names(h.path()), c.homeAfter);
   }
@@ -209,6 +214,54 @@ TEST(ensureProject, failedMarkerWriteLeavesNoMarker) {
   EXPECT_EQ(contents(h.abs("old/old.Vesk")), "Version: 1.0\n");
 }
 
+// A failed write takes away only the file this request created: a file that took the marker's name in
+// the meantime is someone else's and stays.
+TEST(ensureProject, failedMarkerWriteRemovesOnlyItsOwnFile) {
+  tempHome h;
+  h.dir("p");
+  const std::string marker = h.abs("p/p.Vesk");
+  {
+    scopedMarkerWriter guard([&](const base::fs::file& f) {
+      base::fs::writeOnce(f, "Vers");
+      // Another program moves the half-written file away and puts its own in its place.
+      EXPECT_EQ(::rename(marker.c_str(), h.abs("p/moved").c_str()), 0);
+      std::ofstream(marker, std::ios::binary) << "someone else's";
+      return std::error_code{EIO, std::system_category()};
+    });
+    auto got = ensure(h, "p", true);
+    EXPECT_EQ(got.err, std::errc::io_error);
+    EXPECT_FALSE(got.resp.CreatedVesk);
+  }
+  EXPECT_EQ(contents(marker), "someone else's");
+  EXPECT_EQ(names(h.abs("p")), (strings{"moved", "p.Vesk"}));
+}
+
+// A marker that a cut-off cleanup left under its private name counts as the marker: no second one is
+// written beside it. A name that only looks similar does not count.
+TEST(ensureProject, aStrandedPrivateMarkerCountsAsTheMarker) {
+  struct row {
+    const char* name;
+    std::string entry;
+    bool written;
+  };
+  const row rows[] = {
+      {"the marker's private name", "p.Vesk.dirgate-0123456789abcdef", false},
+      {"another marker's private name", "old.vesk.dirgate-fedcba9876543210", false},
+      {"too few digits", "p.Vesk.dirgate-0123456789abcde", true},
+      {"upper-case digits", "p.Vesk.dirgate-0123456789ABCDEF", true},
+      {"no marker before it", "notes.dirgate-0123456789abcdef", true},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    tempHome h;
+    h.file("p/" + c.entry, "Version: 1.0\n");
+    auto got = ensure(h, "p", true);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.resp.CreatedVesk, c.written);
+    EXPECT_EQ(exists(h.abs("p/p.Vesk")), c.written);
+  }
+}
+
 TEST(ensureProject, markerIsNewFileWithCreationMode) {
   tempHome h;
   const ::mode_t mask = ::umask(0);
@@ -220,6 +273,28 @@ TEST(ensureProject, markerIsNewFileWithCreationMode) {
   EXPECT_EQ(dirSt->st_mode & 0777, 0777 & ~mask);
   EXPECT_EQ(markerSt->st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(markerSt->st_size, 13);
+}
+
+TEST(chainsOf, splitsWhatARequestMadeWhereAnotherRequestsFolderComesBetween) {
+  struct row {
+    strings made;
+    strings want;  // deepest and highest of each chain, deepest chain first
+  };
+  const row rows[] = {
+      {{}, {}},
+      {{"a"}, {"a", "a"}},
+      {{"a", "a/b", "a/b/c"}, {"a/b/c", "a"}},
+      {{"a", "a/b/c"}, {"a/b/c", "a/b/c", "a", "a"}},  // a/b was another request's
+      {{"~", "~/x"}, {"~/x", "~"}},
+  };
+  for (const row& c : rows) {
+    strings got;
+    for (const folderChain& ch : chainsOf(c.made)) {
+      got.push_back(ch.deepest);
+      got.push_back(ch.highest);
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(topmostMissing, climbsToTheHighestMissingFolder) {
@@ -396,7 +471,7 @@ TEST(cleanupProject, worksWithARelativeHome) {
   EXPECT_EQ(names(h.path()), strings{});
 
   h.dir("x/y");
-  EXPECT_EQ(removeCreatedDirs(".", "x/y", "x"), (strings{"x/y", "x"}));
+  EXPECT_EQ(removeCreatedDirs(".", "x/y", "x").removed, (strings{"x/y", "x"}));
   EXPECT_EQ(names(h.path()), strings{});
 }
 
@@ -462,6 +537,142 @@ TEST(cleanupProject, markerStepFailuresRemoveNothing) {
   EXPECT_FALSE(noMarker.err);
   EXPECT_EQ(noMarker.resp.RemovedDirs, strings{});
   EXPECT_TRUE(exists(h.abs("f")));
+}
+
+// The next cleanup finishes what a cleanup cut off after moving the marker aside left: it deletes an
+// unchanged leftover and gives an edited one the marker's name back; entries that are not its leftovers,
+// and a leftover's edited copy where the marker's name is taken, stay as they are.
+TEST(cleanupProject, finishesAMarkerLeftUnderItsPrivateName) {
+  const std::string marker = "Version: 1.0\n";
+  struct row {
+    const char* name;
+    std::map<std::string, std::string> files;  // in the project folder p
+    bool removedVesk;
+    std::map<std::string, std::string> after;
+  };
+  const std::string left = "p.Vesk.dirgate-0123456789abcdef";
+  const std::string left2 = "p.Vesk.dirgate-00000000000000ff";
+  const row rows[] = {
+      {"an unchanged leftover", {{left, marker}}, true, {}},
+      {"two of them beside the marker", {{"p.Vesk", marker}, {left, marker}, {left2, marker}}, true, {}},
+      {"an edited leftover", {{left, marker + "x"}}, false, {{"p.Vesk", marker + "x"}}},
+      {"an edited leftover while the name is taken",
+       {{"p.Vesk", "mine"}, {left, marker + "x"}}, false, {{"p.Vesk", "mine"}, {left, marker + "x"}}},
+      {"an unchanged leftover beside an edited marker",
+       {{"p.Vesk", "mine"}, {left, marker}}, true, {{"p.Vesk", "mine"}}},
+      {"look-alikes", {{"p.Vesk.dirgate-0123", marker}, {"q.Vesk.dirgate-0123456789abcdef", marker}}, false,
+       {{"p.Vesk.dirgate-0123", marker}, {"q.Vesk.dirgate-0123456789abcdef", marker}}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    tempHome h;
+    h.dir("p");
+    for (const auto& [name, text] : c.files) h.file("p/" + name, text);
+    auto [resp, err] = cleanupProject(h.path(), "p", "p", true);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.RemovedVesk, c.removedVesk);
+    EXPECT_EQ(resp.RemovedDirs, c.after.empty() ? strings{"p"} : strings{});
+    std::map<std::string, std::string> after;
+    if (exists(h.abs("p")))
+      for (const std::string& name : names(h.abs("p"))) after[name] = contents(h.abs("p/" + name));
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// The search for leftovers needs to read the folder; a folder that may only be searched still has its
+// marker deleted, as before there was such a search.
+TEST(cleanupProject, markerInAFolderThatCannotBeListedIsStillDeleted) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
+  tempHome h;
+  h.file("a/p/p.Vesk", "Version: 1.0\n");
+  h.chmod("a/p", 0311);
+  auto [resp, err] = cleanupProject(h.path(), "a/p", "a/p", true);
+  if (exists(h.abs("a/p"))) h.chmod("a/p", 0755);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(resp.RemovedVesk);
+  EXPECT_EQ(resp.RemovedDirs, strings{"a/p"});
+  EXPECT_EQ(names(h.abs("a")), strings{});
+}
+
+// A Unix socket in the marker's place cannot be opened (ENXIO): the marker step fails with that, as a read
+// by path would.
+TEST(cleanupProject, aSocketInTheMarkersPlaceFailsTheMarkerStep) {
+  tempHome h;
+  h.dir("p");
+  const std::string marker = h.abs("p/p.Vesk");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(marker.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, marker.c_str(), marker.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  auto [resp, err] = cleanupProject(h.path(), "p", "p", true);
+  ::close(fd);
+  EXPECT_EQ(err, std::error_code(ENXIO, std::system_category()));
+  EXPECT_FALSE(resp.RemovedVesk);
+  EXPECT_EQ(resp.RemovedDirs, strings{});
+  EXPECT_EQ(names(h.abs("p")), strings{"p.Vesk"});
+}
+
+// A tree deeper than the system's path limit: the folders whose paths are too long are passed over and
+// nothing is removed, and the marker, whose path is too long, fails the marker step with ENAMETOOLONG,
+// as the same cleanup on paths would.
+TEST(cleanupProject, foldersBeyondThePathLimitKeepThePathOutcome) {
+  tempHome h;
+  constexpr int levels = 96;
+  const std::string name(44, 'd');
+  std::string rel;
+  int fd = ::open(h.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    rel += (i ? "/" : "") + name;
+  }
+  const int m = ::openat(fd, (name + ".Vesk").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(m, 0);
+  ASSERT_EQ(::write(m, "Version: 1.0\n", 13), 13);
+  ::close(m);
+  ::close(fd);
+  ASSERT_GT(h.abs(rel).size(), 4096u);
+
+  auto withMarker = cleanupProject(h.path(), rel, name, true);
+  EXPECT_EQ(withMarker.err, std::error_code(ENAMETOOLONG, std::system_category()));
+  EXPECT_FALSE(withMarker.resp.RemovedVesk);
+  auto walkOnly = cleanupProject(h.path(), rel, name, false);
+  EXPECT_FALSE(walkOnly.err) << walkOnly.err.message();
+  EXPECT_EQ(walkOnly.resp.RemovedDirs, strings{});
+  // The deepest folder and its marker are still there, found by handles.
+  int at = ::open(h.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && at >= 0; ++i) {
+    const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  ASSERT_GE(at, 0) << "a folder of the tree is gone";
+  struct ::stat st{};
+  EXPECT_EQ(::fstatat(at, (name + ".Vesk").c_str(), &st, 0), 0) << "the marker is gone";
+  ::close(at);
+  // The tree is taken down by handles: its paths are too long for the home folder's own clean-up.
+  for (int depth = levels; depth > 0; --depth) {
+    int parent = ::open(h.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth - 1; ++i) {
+      const int next = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(parent);
+      parent = next;
+    }
+    if (depth == levels) {
+      const int last = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::unlinkat(last, (name + ".Vesk").c_str(), 0);
+      ::close(last);
+    }
+    EXPECT_EQ(::unlinkat(parent, name.c_str(), AT_REMOVEDIR), 0);
+    ::close(parent);
+  }
 }
 
 enum class childOutcome { keptMarker, removedMarker, failed, blocked };
@@ -601,7 +812,7 @@ TEST(removeCreatedDirs, walksResolvedPathsDeepestFirst) {
   tempHome h;
   h.dir("~/x/y");
   h.dir("x/y");  // what "~/x/y" would name if it were resolved again
-  EXPECT_EQ(removeCreatedDirs(h.path(), "~/x/y", "~/x"), (strings{"~/x/y", "~/x"}));
+  EXPECT_EQ(removeCreatedDirs(h.path(), "~/x/y", "~/x").removed, (strings{"~/x/y", "~/x"}));
   EXPECT_EQ(names(h.abs("~")), strings{});
   EXPECT_EQ(names(h.abs("x")), strings{"y"});
 }
@@ -618,14 +829,14 @@ TEST(removeCreatedDirs, neverLeavesTheCreatedFolders) {
   h.symlink(outside.abs("victim2"), "l2");
   h.dir("b/c");
 
-  EXPECT_EQ(removeCreatedDirs(h.path(), "a/l/c", "a"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.path(), "l2/c", "l2"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "c"), strings{});            // root is no ancestor
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "b/c/d"), strings{});        // root below the project
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/../b/c", "b"), strings{});     // not a relative folder path
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/./c", "b"), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.abs("b"), "../b/c", ".."), strings{});
-  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", ""), strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "a/l/c", "a").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "l2/c", "l2").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "c").removed, strings{});            // root is no ancestor
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "b/c/d").removed, strings{});        // root below the project
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/../b/c", "b").removed, strings{});     // not a relative folder path
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/./c", "b").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.abs("b"), "../b/c", "..").removed, strings{});
+  EXPECT_EQ(removeCreatedDirs(h.path(), "b/c", "").removed, strings{});
 
   // The last path climbs out of the home folder into the other folder by name; it stays inside the home.
   const std::string outsideName = outside.path().substr(outside.path().rfind('/') + 1);
@@ -656,7 +867,7 @@ TEST(removeCreatedDirs, followsLinksAboveTheCreatedRoot) {
   auto made = ensure(h, "s/new/p", false);
   ASSERT_FALSE(made.err);
   EXPECT_EQ(made.resp.CreatedRoot, "s/new");
-  EXPECT_EQ(removeCreatedDirs(h.path(), "s/new/p", "s/new"), (strings{"s/new/p", "s/new"}));
+  EXPECT_EQ(removeCreatedDirs(h.path(), "s/new/p", "s/new").removed, (strings{"s/new/p", "s/new"}));
   EXPECT_EQ(names(outside.abs("shared")), strings{});
 }
 

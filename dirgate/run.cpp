@@ -7,6 +7,7 @@
 #include "dirgate/api.h"
 #include "dirgate/config.h"
 #include "dirgate/idle.h"
+#include "dirgate/project.h"
 #include "dirgate/supervisor.h"
 #include "net/server.h"
 #include "net/signals.h"
@@ -69,10 +70,11 @@ int run(std::span<const std::string> args, std::ostream& err) {
   net::signalCapture signals;
   if (std::error_code ec = signals.arm()) {
     // Without the capture a signal could not drain the server; nothing has been served yet.
-    lgr.error("server stopped", "error", ec);
+    lgr.error("cannot capture signals", "error", ec);
     return 1;
   }
   shutdownContext ctx(signals);
+  holdDescriptorReserve();  // before clients can take every descriptor
 
   std::shared_ptr<activity> act = newActivity(cfg.holdMax);
   auto a = std::make_shared<const api>(cfg, lgr, act);

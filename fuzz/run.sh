@@ -38,7 +38,7 @@ describe() {
     # Everything of the service but the listener, the start-up and the signals: the server's own session
     # runs over an in-memory stream. Boost.JSON only checks that answers parse.
     request) sources=(fuzz/request_fuzz.cpp dirgate/api.cpp dirgate/cleanup.cpp dirgate/errors.cpp dirgate/idle.cpp
-                      dirgate/keepalive.cpp dirgate/list.cpp dirgate/paths.cpp dirgate/project.cpp
+                      dirgate/keepalive.cpp dirgate/list.cpp dirgate/marker.cpp dirgate/paths.cpp dirgate/project.cpp
                       dirgate/project_api.cpp dirgate/decode.cpp dirgate/respond.cpp dirgate/stat.cpp
                       dirgate/tokenless.cpp net/http.cpp net/router.cpp net/target.cpp net/wire.cpp net/workers.cpp
                       base/fs.cpp base/json_read.cpp base/json_write.cpp base/pathclean.cpp base/unicode.cpp

@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -180,7 +182,8 @@ TEST(races, concurrentEnsureWritesOneMarker) {
     const auto answers =
         fireTogether(s.port(), strings(clients, postWithToken("/v1/ensure_project", R"({"path":")" + project + R"(","vesk":true})")),
                      8);
-    // Racing creators may each see the folder missing; each names the highest folder missing when it looked.
+    // Racing creators may each see the folder missing; only the one whose mkdir made the project folder
+    // claims anything, up to the highest folder of its own unbroken chain above it.
     std::set<std::string> allowed;
     for (const char* vesk : {"true", "false"}) {
       allowed.insert(R"({"path":")" + project + R"(","created_dir":false,"created_root":"","created_vesk":)" + vesk + "}\n");
@@ -188,16 +191,16 @@ TEST(races, concurrentEnsureWritesOneMarker) {
         allowed.insert(R"({"path":")" + project + R"(","created_dir":true,"created_root":")" + root +
                        R"(","created_vesk":)" + vesk + "}\n");
     }
-    int markersWritten = 0, fromTheTop = 0;
+    int markersWritten = 0, claimants = 0;
     for (const auto& a : answers) {
       ASSERT_TRUE(a) << "an answer is missing";
       ASSERT_EQ(a->status, 200) << a->body;
       EXPECT_TRUE(allowed.count(a->body)) << a->body;
       markersWritten += a->body.find("\"created_vesk\":true") != std::string::npos;
-      fromTheTop += a->body.find("\"created_root\":\"" + top + "\"") != std::string::npos;
+      claimants += a->body.find("\"created_dir\":true") != std::string::npos;
     }
     EXPECT_EQ(markersWritten, 1);
-    EXPECT_GE(fromTheTop, 1) << "the first creator found nothing and must name the top folder";
+    EXPECT_EQ(claimants, 1) << "the project folder has exactly one maker";
     EXPECT_EQ(tree(home.abs(top)), (std::set<std::string>{"deep/", "deep/er/", "deep/er/proj/", "deep/er/proj/proj.Vesk"}));
     EXPECT_EQ(readFile(home.abs(project + "/proj.Vesk")), "Version: 1.0\n");
   }
@@ -318,6 +321,213 @@ TEST(races, concurrentHoldsEndWithTheRightCount) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, "{\"holds\":" + std::to_string(expected) + "}\n");
   EXPECT_EQ(s.stop()->code, 0);
+}
+
+// Returns how many descriptors numbered below limit the process has open: a descriptor it inherited
+// above the limit takes no slot that the limit leaves.
+int descriptorsBelow(int pid, rlim_t limit) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.' && std::strtoul(e->d_name, nullptr, 10) < limit) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The created_root of an ensure answer (its paths hold no quotes or escapes here).
+std::string createdRoot(const std::string& body) {
+  const std::string k = "\"created_root\":\"";
+  const std::size_t at = body.find(k);
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + k.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// The folder path and each of its ancestors, deepest first, up to and including root.
+strings chainUpTo(const std::string& path, const std::string& root) {
+  strings out;
+  for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
+    out.push_back(p);
+    if (p == root || p.find('/') == std::string::npos) break;
+  }
+  return out;
+}
+
+// Six twins create the same new folder at once. Exactly one of them made the project folder, and the
+// folders it claims are all its own: a cleanup with its created_root removes exactly that chain, and the
+// others claim nothing, so no client can remove a folder that another one was just handed.
+TEST(races, twinCreationsClaimEachFolderOnce) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  constexpr int rounds = 40, twins = 6;
+  std::map<std::string, int> roots;  // how deep the claimant's chain reached, over the rounds
+  for (int round = 0; round < rounds; ++round) {
+    const std::string top = "r" + std::to_string(round);
+    const std::string project = top + "/a/b";
+    SCOPED_TRACE(project);
+    const std::string ensure = postWithToken("/v1/ensure_project", R"({"path":")" + project + R"("})");
+    const auto answers = fireTogether(s.port(), strings(twins, ensure), twins);
+    std::string claimed;
+    int claimants = 0;
+    for (const auto& a : answers) {
+      ASSERT_TRUE(a) << "an answer is missing";
+      ASSERT_EQ(a->status, 200) << a->body;
+      if (a->body.find("\"created_dir\":true") != std::string::npos) {
+        ++claimants;
+        claimed = createdRoot(a->body);
+        continue;
+      }
+      EXPECT_EQ(a->body,
+                R"({"path":")" + project + R"(","created_dir":false,"created_root":"","created_vesk":false})" "\n");
+    }
+    ASSERT_EQ(claimants, 1);
+    const strings chain = chainUpTo(project, claimed);
+    ASSERT_TRUE(claimed == top || claimed == top + "/a" || claimed == project) << claimed;
+    ++roots[claimed.substr(top.size())];
+
+    // The claimant's cleanup takes its chain and nothing above it, which another twin may have made.
+    const std::set<std::string> before = tree(home.path());
+    auto cleaned =
+        s.post("/v1/cleanup_project", R"({"path":")" + project + R"(","created_root":")" + claimed + R"("})");
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ(cleaned->status, 200) << cleaned->body;
+    EXPECT_EQ(removedDirs(cleaned->body), chain);
+    std::set<std::string> expected = before;
+    for (const std::string& d : chain) expected.erase(d + "/");
+    EXPECT_EQ(tree(home.path()), expected);
+    // What stays of this round was made by a twin whose chain another one broke: the log names it.
+    strings left;
+    for (const std::string& d : expected)
+      if (d.starts_with(top + "/") || d == top + "/") left.push_back(d.substr(0, d.size() - 1));
+    const std::string line = "created folders that no answer claims [path: " + project + ", folders: ";
+    if (!left.empty()) {
+      ASSERT_TRUE(s.proc().waitForText(line, 2s)) << "no log line names what is left";
+    }
+    std::set<std::string> named;
+    const std::string err = s.proc().errText();
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+      std::istringstream list(err.substr(at + line.size(), err.find(']', at) - at - line.size()));
+      for (std::string f; std::getline(list, f, ',');) named.insert(f.substr(f.find_first_not_of(' ')));
+    }
+    EXPECT_EQ(named, std::set<std::string>(left.begin(), left.end()));
+  }
+  std::string summary;
+  for (const auto& [suffix, n] : roots) summary += " created_root r<N>" + suffix + ": " + std::to_string(n) + ";";
+  std::cout << "[ twins    ]" << summary << "\n";
+  EXPECT_EQ(s.stop()->code, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// The token holder's own uploads, each waiting for its body, take every descriptor the process may have
+// (limit 64). A creation that fails for want of one still removes the folders it made, and a cleanup still
+// removes what it should: each answer says what is on disk.
+TEST(outOfDescriptors, failedCreationAndCleanupTellTheTruth) {
+  tempHome home;
+  home.dir("old/x/y");
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  const int pid = s.proc().pid();
+  constexpr rlim_t limit = 64;
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+
+  // The requests under test arrive first, all but the last byte of their bodies.
+  const std::string ensure = postWithToken("/v1/ensure_project", R"({"path":"work/a/b","vesk":true})");
+  const std::string cleanup = postWithToken("/v1/cleanup_project", R"({"path":"old/x/y","created_root":"old"})");
+  connection e(s.port()), c(s.port());
+  e.send(ensure.substr(0, ensure.size() - 1));
+  c.send(cleanup.substr(0, cleanup.size() - 1));
+
+  std::vector<std::unique_ptr<connection>> uploads;
+  const std::string upload = withToken("POST", "/v1/stat", "Content-Length: 100\r\n");
+  int fds = descriptorsBelow(pid, limit);
+  while (fds < static_cast<int>(limit) && uploads.size() < limit) {
+    uploads.push_back(std::make_unique<connection>(s.port()));
+    uploads.back()->send(upload);
+    const int was = fds;
+    for (auto until = steadyClock::now() + 2s; fds == was && steadyClock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+      fds = descriptorsBelow(pid, limit);
+    }
+    ASSERT_GT(fds, was) << "an upload was not taken in";
+  }
+  ASSERT_EQ(fds, static_cast<int>(limit)) << "the uploads did not take every descriptor";
+
+  e.send(ensure.substr(ensure.size() - 1));
+  auto made = e.read(false, 10s);
+  ASSERT_TRUE(made) << s.proc().errText();
+  // No descriptor for the project folder: the creation fails, and the rollback removes what it made.
+  EXPECT_EQ(made->status, 500);
+  EXPECT_EQ(made->body, "{\"error\":\"io_error\"}\n");
+  EXPECT_EQ(tree(home.path()), (std::set<std::string>{"old/", "old/x/", "old/x/y/"}));
+
+  c.send(cleanup.substr(cleanup.size() - 1));
+  auto cleaned = c.read(false, 10s);
+  ASSERT_TRUE(cleaned) << s.proc().errText();
+  EXPECT_EQ(cleaned->status, 200);
+  EXPECT_EQ(cleaned->body, R"({"path":"old/x/y","removed_vesk":false,"removed_dirs":["old/x/y","old/x","old"]})" "\n");
+  EXPECT_EQ(tree(home.path()), std::set<std::string>{});
+  EXPECT_EQ(s.proc().errText().find("rollback left folders"), std::string::npos) << s.proc().errText();
+
+  uploads.clear();
+  EXPECT_EQ(s.stop()->code, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// A cleanup cut off at the deadline after moving the marker to its private name leaves it there. After a
+// restart, a creation does not write a second marker beside it, and the next cleanup finishes the work:
+// it deletes the leftover while it holds the marker contents, and gives an edited one its name back.
+TEST(cutOffCleanup, strandedPrivateMarkerIsFinishedByTheNextCleanup) {
+  struct row {
+    std::string name;
+    std::string contents;   // what the stranded file holds
+    std::string cleanup;    // the cleanup's answer
+    std::set<std::string> after;
+  };
+  const std::string marker = "Version: 1.0\n";
+  const std::vector<row> rows = {
+      {"the unchanged marker", marker,
+       R"({"path":"p/q","removed_vesk":true,"removed_dirs":["p/q","p"]})" "\n", {}},
+      {"an edited marker", marker + "notes\n",
+       R"({"path":"p/q","removed_vesk":false,"removed_dirs":[]})" "\n", {"p/", "p/q/", "p/q/q.Vesk"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tempHome home;
+    const std::string stranded = "p/q/q.Vesk.dirgate-0123456789abcdef";
+    {
+      service s(home.path());
+      ASSERT_TRUE(s.started()) << s.proc().errText();
+      auto made = s.post("/v1/ensure_project", R"({"path":"p/q","vesk":true})");
+      ASSERT_TRUE(made);
+      ASSERT_EQ(made->body, R"({"path":"p/q","created_dir":true,"created_root":"p","created_vesk":true})" "\n");
+      EXPECT_EQ(s.stop()->code, 0);
+    }
+    // What the cut leaves: the marker under its private name.
+    ASSERT_EQ(::rename(home.abs("p/q/q.Vesk").c_str(), home.abs(stranded).c_str()), 0);
+    home.file(stranded, r.contents);
+
+    service s(home.path());
+    ASSERT_TRUE(s.started()) << s.proc().errText();
+    auto again = s.post("/v1/ensure_project", R"({"path":"p/q","vesk":true})");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, R"({"path":"p/q","created_dir":false,"created_root":"","created_vesk":false})" "\n");
+    EXPECT_EQ(tree(home.path()), (std::set<std::string>{"p/", "p/q/", stranded}));
+
+    auto cleaned = s.post("/v1/cleanup_project", R"({"path":"p/q","created_root":"p","vesk":true})");
+    ASSERT_TRUE(cleaned);
+    EXPECT_EQ(cleaned->status, 200);
+    EXPECT_EQ(cleaned->body, r.cleanup);
+    EXPECT_EQ(tree(home.path()), r.after);
+    if (r.after.count("p/q/q.Vesk")) {
+      EXPECT_EQ(readFile(home.abs("p/q/q.Vesk")), r.contents);
+    }
+    EXPECT_EQ(s.stop()->code, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -610,7 +820,9 @@ class rawChild {
   // Starts the binary on port with HOME and the token; fd 2 of the child becomes errFd. fileLimit, when
   // set, becomes the child's RLIMIT_FSIZE. SIGXFSZ and SIGPIPE start at their defaults whatever this
   // process does with them, so the child alone decides how it treats them.
-  rawChild(int port, const std::string& home, int errFd, std::optional<rlim_t> fileLimit) {
+  // descriptorLimit, when set, becomes the child's RLIMIT_NOFILE.
+  rawChild(int port, const std::string& home, int errFd, std::optional<rlim_t> fileLimit,
+           std::optional<rlim_t> descriptorLimit = std::nullopt) {
     strings argStore{DIRGATE_BINARY, "--port", std::to_string(port)};
     strings envStore{"HOME=" + home, "SERVICE_PROXY_CHILD_TOKEN=" + std::string(service::token)};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
@@ -632,6 +844,10 @@ class rawChild {
       if (fileLimit) {
         const rlimit lim{*fileLimit, *fileLimit};
         ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      if (descriptorLimit) {
+        const rlimit lim{*descriptorLimit, *descriptorLimit};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
       }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -739,6 +955,41 @@ TEST(failedWrites, logLinesThatCannotBeWrittenAreDropped) {
     EXPECT_EQ(st->signal, 0);
     EXPECT_EQ(st->code, 0);
   }
+}
+
+// With too few descriptors for the signal capture, the service says what failed and exits 1 before it
+// serves anything: no "server stopped", which would claim that it served. The limit that fails exactly
+// there is found by trying the smallest ones in turn.
+TEST(startUp, signalCaptureThatCannotBeArmedIsReported) {
+  std::string found;
+  for (rlim_t limit = 3; limit <= 40 && found.empty(); ++limit) {
+    SCOPED_TRACE(limit);
+    tempHome home;
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    rawChild child(freePort(), home.path(), pipeEnds[1], std::nullopt, limit);
+    ::close(pipeEnds[1]);
+    std::string err;
+    for (auto until = steadyClock::now() + 10s; steadyClock::now() < until;) {
+      pollfd p{pipeEnds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(pipeEnds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+    ASSERT_EQ(err.find("dirgate listening"), std::string::npos) << "no limit stopped the start-up at the capture";
+    if (err.find("cannot capture signals") == std::string::npos) continue;
+    found = err;
+    auto st = child.wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_EQ(st->signal, 0);
+  }
+  ASSERT_NE(found, "") << "no limit reached the signal capture";
+  EXPECT_EQ(found.find("server stopped"), std::string::npos) << found;
+  EXPECT_NE(found.find("ERROR cannot capture signals [error: "), std::string::npos) << found;
 }
 
 // ---------------------------------------------------------------------------------------------------------
