@@ -211,7 +211,7 @@ TEST(makeDirs, concurrentCallsForTheSamePathAllSucceedAndShareTheFolders) {
   tempHome h;
   // Several rounds, so the threads do collide on some level even on a fast machine.
   for (int round = 0; round < 20; ++round) {
-    const std::string top = h.abs("r" + std::to_string(round));
+    const std::string top = h.abs(std::string("r").append(std::to_string(round)));
     const std::string target = top + "/a/b/c/d/e/f";
     std::vector<std::future<std::pair<std::error_code, std::vector<std::string>>>> results;
     for (int t = 0; t < 6; ++t)

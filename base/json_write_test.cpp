@@ -147,8 +147,8 @@ TEST(appendString, passesValidMultiByteCharactersThrough) {
   };
   for (std::string_view in : rows) {
     SCOPED_TRACE(printable(in));
-    EXPECT_EQ(quoted(in, true), "\"" + std::string(in) + "\"");
-    EXPECT_EQ(quoted(in, false), "\"" + std::string(in) + "\"");
+    EXPECT_EQ(quoted(in, true), std::string("\"").append(in).append("\""));
+    EXPECT_EQ(quoted(in, false), std::string("\"").append(in).append("\""));
   }
 }
 

@@ -28,7 +28,7 @@ class fakeClock {
   std::atomic<nanoseconds::rep> ns_{nanoseconds(1000h).count()};
 };
 
-std::string holdID(int i) { return "h" + std::to_string(i); }
+std::string holdID(int i) { return std::string("h").append(std::to_string(i)); }
 
 // Adds holds h0..h(n-1) and checks each count on the way.
 void addHolds(activity& act, int n) {

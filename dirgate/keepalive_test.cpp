@@ -168,7 +168,7 @@ TEST(keepalive, readsOnlyTheFirst4096Bytes) {
 TEST(keepalive, fullHoldTableAnswers429) {
   auto act = newActivity(60min);
   api a(config{}, slogger::logger(), act);
-  for (std::size_t i = 0; i < maxHolds; ++i) ASSERT_FALSE(act->setHold("h" + std::to_string(i), true).err);
+  for (std::size_t i = 0; i < maxHolds; ++i) ASSERT_FALSE(act->setHold(std::string("h").append(std::to_string(i)), true).err);
   answer got = post(a, R"({"id":"new","hold":true})");
   EXPECT_EQ(got.status, 429);
   EXPECT_EQ(got.body, "{\"error\":\"too_many_holds\"}\n");

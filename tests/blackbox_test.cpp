@@ -24,7 +24,7 @@ std::vector<std::string> logLines(const std::string& err) {
     std::size_t e = err.find('\n', pos);
     if (e == std::string::npos) e = err.size();
     std::string line = err.substr(pos, e - pos);
-    if (line.size() > 28 && line[27] == ' ' && line[26] == 'Z') line = "T" + line.substr(27);
+    if (line.size() > 28 && line[27] == ' ' && line[26] == 'Z') line = std::string("T").append(line, 27);
     out.push_back(line);
     pos = e + 1;
   }

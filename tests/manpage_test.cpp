@@ -389,7 +389,7 @@ TEST(manPage, rendersWithoutWarnings) {
   // The rendering holds the sections a reader looks for, and no line is wider than the page.
   for (std::string_view heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "HTTP API", "LOGGING",
                                    "EXIT STATUS", "RUNNING UNDER A SUPERVISOR", "SECURITY"})
-    EXPECT_NE(r.out.find("\n" + std::string(heading) + "\n"), std::string::npos) << heading;
+    EXPECT_NE(r.out.find(std::string("\n").append(heading).append("\n")), std::string::npos) << heading;
   for (std::string_view l : lines(r.out)) {
     std::size_t columns = 0;
     for (std::size_t i = 0; i < l.size(); ++columns) base::decodeRune(l, i);
