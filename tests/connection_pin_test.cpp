@@ -523,13 +523,15 @@ TEST(connectionPinning, shutdownClosesConnectionsThatOnlyWaitForTheClient) {
 // are the service's to reclaim, so a fresh GET /health with the token is answered within 2 s. A request
 // in progress, older than all of them, is not the one reclaimed: its answer still comes.
 TEST(connectionPinning, drainingConnectionsGiveUpTheirDescriptors) {
-  constexpr rlim_t serviceLimit = 40;
   tempHome home;
   service s(home.path());
   ASSERT_TRUE(s.started()) << s.proc().errText();
   const int pid = s.proc().pid();
   ASSERT_TRUE(s.request(withToken("GET", "/health")));
   settledDescriptors(pid);
+  // 40 for a plain build; a sanitizer's runtime holds a few descriptors more, which the limit leaves it.
+  const int idleOpen = openBelow(pid, 200);
+  const rlim_t serviceLimit = static_cast<rlim_t>(std::max(40, idleOpen + 31));
   const int before = openBelow(pid, static_cast<int>(serviceLimit));
   ASSERT_NO_FATAL_FAILURE(limitDescriptors(pid, serviceLimit));
   // The request in progress takes one descriptor; the draining connections take all the others.
