@@ -215,6 +215,11 @@ result<std::optional<entry>> dirStream::next() {
   }
 }
 
+dirStream::room dirStream::roomHint() const {
+  const capacities c = capacityHint(d_);
+  return {c.entries, c.bytes};
+}
+
 result<struct ::stat> dirStream::statEntry(const std::string& name, bool followLinks) const {
   if (holdsNul(name)) return unexpected{invalidPath()};
   struct ::stat st{};

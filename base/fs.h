@@ -141,6 +141,13 @@ class dirStream {
   // readdir(3), passing over "." and "..": the next entry, or no entry at the end of the folder. The name
   // stays valid until the next call.
   result<std::optional<entry>> next();
+  // The number of entries and of name bytes that the folder's recorded size suggests reserving room for:
+  // fair first capacities on the common file systems, clamped, and no promise.
+  struct room {
+    std::size_t entries;
+    std::size_t bytes;
+  };
+  room roomHint() const;
   // fstatat(2) of one entry of this folder by name, following a symbolic link when followLinks is set.
   result<struct ::stat> statEntry(const std::string& name, bool followLinks) const;
 

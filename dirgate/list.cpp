@@ -91,6 +91,9 @@ base::result<subdirPage> subdirectories(const std::string& absDir, std::string_v
   // Only the entries that match are copied, all names into one buffer. Status queries go through the
   // open folder by name, which resolves exactly as the folder path joined with the name would.
   base::fs::dirNames kept;
+  const base::fs::dirStream::room room = dir->roomHint();
+  kept.entries.reserve(room.entries);
+  kept.bytes.reserve(room.bytes);
   std::string name;  // the entry that needs a status query, as the call takes it
   for (;;) {
     auto next = dir->next();
