@@ -183,6 +183,52 @@ result<dirNames> readDir(const std::string& path) {
   return out;
 }
 
+dirStream& dirStream::operator=(dirStream&& o) noexcept {
+  if (this != &o) {
+    if (d_ != nullptr) ::closedir(d_);
+    d_ = o.d_;
+    o.d_ = nullptr;
+  }
+  return *this;
+}
+
+dirStream::~dirStream() {
+  if (d_ != nullptr) ::closedir(d_);
+}
+
+result<dirStream> dirStream::open(const std::string& path) {
+  if (holdsNul(path)) return unexpected{invalidPath()};
+  ::DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return unexpected{lastError()};
+  return dirStream(d);
+}
+
+result<std::optional<entry>> dirStream::next() {
+  for (;;) {
+    errno = 0;
+    const struct ::dirent* e = ::readdir(d_);
+    if (e == nullptr) {
+      if (errno != 0) return unexpected{lastError()};
+      return std::optional<entry>();
+    }
+    if (!isDot(e->d_name)) return std::optional<entry>(entry{e->d_name, typeOf(e->d_type)});
+  }
+}
+
+dirStream::room dirStream::roomHint() const {
+  const capacities c = capacityHint(d_);
+  return {c.entries, c.bytes};
+}
+
+result<struct ::stat> dirStream::statEntry(const std::string& name, bool followLinks) const {
+  if (holdsNul(name)) return unexpected{invalidPath()};
+  struct ::stat st{};
+  if (::fstatat(::dirfd(d_), name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected{lastError()};
+  }
+  return st;
+}
+
 std::error_code makeDirs(const std::string& path, ::mode_t mode, std::vector<std::string>* made) {
   if (holdsNul(path)) return invalidPath();
   // Walk up to the nearest existing ancestor first, then create downwards, so an existing path costs one

@@ -3,11 +3,13 @@
 // without reaching the OS, because the C string would silently end at the NUL.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -122,6 +124,36 @@ struct dirNames {
   };
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, entries.size()}; }
+};
+
+// An open folder read one entry at a time, so that a caller keeps only the entries it wants. Closed when
+// the owner goes out of scope.
+class dirStream {
+ public:
+  dirStream(dirStream&& o) noexcept : d_(o.d_) { o.d_ = nullptr; }
+  dirStream& operator=(dirStream&& o) noexcept;
+  dirStream(const dirStream&) = delete;
+  dirStream& operator=(const dirStream&) = delete;
+  ~dirStream();
+
+  // opendir(3), following a symbolic link that names the folder.
+  static result<dirStream> open(const std::string& path);
+  // readdir(3), passing over "." and "..": the next entry, or no entry at the end of the folder. The name
+  // stays valid until the next call.
+  result<std::optional<entry>> next();
+  // The number of entries and of name bytes that the folder's recorded size suggests reserving room for:
+  // fair first capacities on the common file systems, clamped, and no promise.
+  struct room {
+    std::size_t entries;
+    std::size_t bytes;
+  };
+  room roomHint() const;
+  // fstatat(2) of one entry of this folder by name, following a symbolic link when followLinks is set.
+  result<struct ::stat> statEntry(const std::string& name, bool followLinks) const;
+
+ private:
+  explicit dirStream(::DIR* d) : d_(d) {}
+  ::DIR* d_ = nullptr;
 };
 
 // stat(2), following symbolic links.

@@ -1,7 +1,6 @@
 #include "dirgate/idle.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <utility>
 
@@ -89,23 +88,16 @@ bool activity::idle(nanoseconds span) {
   return subSaturating(now(), last) > span;
 }
 
-void watchIdle(std::stop_token stop, activity& act, nanoseconds idlePeriod, nanoseconds interval,
+void watchIdle(const idleWait& waitUntil, activity& act, nanoseconds idlePeriod, nanoseconds interval,
                const std::function<void()>& onIdle) {
   if (idlePeriod <= nanoseconds::zero()) return;
-
-  // The condition variable only serves to sleep until a deadline or a stop request; its mutex guards
-  // nothing.
-  std::mutex m;
-  std::condition_variable_any wake;
-  std::unique_lock lock(m);
 
   // Deadlines are multiples of the interval from the start, so the time a check takes doesn't push
   // later ticks back. No check at the start itself: the service has only just become active.
   const timePoint start = monoClock::now();
   std::int64_t n = 1;
   for (;;) {
-    wake.wait_until(lock, stop, tickAt(start, n, interval), [] { return false; });
-    if (stop.stop_requested()) return;
+    if (!waitUntil(tickAt(start, n, interval))) return;
     if (act.idle(idlePeriod)) {
       onIdle();
       return;

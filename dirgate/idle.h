@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,11 +60,15 @@ class activity {
 std::shared_ptr<activity> newActivity(std::chrono::nanoseconds holdMax,
                                       std::function<monoClock::time_point()> clock = monoClock::now);
 
+// How the watcher waits between its checks: sleeps until the deadline and returns true, or returns false
+// as soon as the shutdown context has ended, even before the deadline.
+using idleWait = std::function<bool(monoClock::time_point deadline)>;
+
 // Checks act.idle(idlePeriod) at start + interval, start + 2 * interval, ... and, on the first check that
 // answers true, calls onIdle once and returns. Returns at once, without calling onIdle, when idlePeriod
-// is 0 or less, and as soon as a stop is requested on stop, even in the middle of an interval.
-// interval must be positive. Runs on the caller's thread; onIdle runs there too.
-void watchIdle(std::stop_token stop, activity& act, std::chrono::nanoseconds idlePeriod,
+// is 0 or less, and as soon as waitUntil reports the end of the shutdown context. interval must be
+// positive. Runs on the caller's thread, waiting only in waitUntil; onIdle runs there too.
+void watchIdle(const idleWait& waitUntil, activity& act, std::chrono::nanoseconds idlePeriod,
                std::chrono::nanoseconds interval, const std::function<void()>& onIdle);
 
 }  // namespace dirgate

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -184,6 +187,17 @@ TEST(activity, spanOfMaxIsNeverExceeded) {
 
 // --- watchIdle, on the real clock for its ticks; the tracker keeps a fake clock so idleness is explicit.
 
+// Waits as the service's main thread does, with a stop request in place of the end of the shutdown context.
+idleWait untilStopped(std::stop_token stop) {
+  return [stop](monoClock::time_point deadline) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  };
+}
+
 // Returns a tracker that idle() reports idle for any period below an hour.
 std::shared_ptr<activity> idleTracker(fakeClock& clock) {
   auto act = newActivity(60min, clock.fn());
@@ -199,7 +213,7 @@ TEST(watchIdle, nonPositivePeriodReturnsAtOnce) {
     int calls = 0;
     std::stop_source src;
     auto start = monoClock::now();
-    watchIdle(src.get_token(), *act, period, 10ms, [&] { ++calls; });
+    watchIdle(untilStopped(src.get_token()), *act, period, 10ms, [&] { ++calls; });
     EXPECT_LT(monoClock::now() - start, 1s);
     EXPECT_EQ(calls, 0);
   }
@@ -211,7 +225,7 @@ TEST(watchIdle, firstCheckComesOneIntervalAfterStart) {
   int calls = 0;
   std::stop_source src;
   auto start = monoClock::now();
-  watchIdle(src.get_token(), *act, 1min, 300ms, [&] { ++calls; });
+  watchIdle(untilStopped(src.get_token()), *act, 1min, 300ms, [&] { ++calls; });
   auto took = monoClock::now() - start;
   EXPECT_EQ(calls, 1);
   EXPECT_GE(took, 300ms);
@@ -226,7 +240,7 @@ TEST(watchIdle, keepsCheckingUntilIdleThenCallsOnce) {
   std::atomic<int> calls{0};
   std::promise<void> called;
   std::jthread watcher([&](std::stop_token st) {
-    watchIdle(st, *act, 1min, 20ms, [&] {
+    watchIdle(untilStopped(st), *act, 1min, 20ms, [&] {
       ++calls;
       called.set_value();
     });
@@ -250,7 +264,7 @@ TEST(watchIdle, stopWinsOverAnIdleTracker) {
   int calls = 0;
   std::stop_source src;
   src.request_stop();
-  watchIdle(src.get_token(), *act, 1min, 1ms, [&] { ++calls; });
+  watchIdle(untilStopped(src.get_token()), *act, 1min, 1ms, [&] { ++calls; });
   EXPECT_EQ(calls, 0);
 }
 
@@ -260,7 +274,7 @@ TEST(watchIdle, stopDuringALongIntervalReturnsPromptly) {
   std::atomic<int> calls{0};
   std::promise<void> done;
   std::jthread watcher([&](std::stop_token st) {
-    watchIdle(st, *act, 1min, 1h, [&] { ++calls; });
+    watchIdle(untilStopped(st), *act, 1min, 1h, [&] { ++calls; });
     done.set_value();
   });
   std::this_thread::sleep_for(50ms);

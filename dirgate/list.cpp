@@ -59,35 +59,53 @@ bool hasLowerPrefix(std::string_view name, std::string_view lowerPrefix) {
 
 }  // namespace
 
-base::result<subdirList> subdirectories(const std::string& absDir, std::string_view prefix) {
-  auto read = base::fs::readDir(absDir);
-  if (!read) return base::unexpected{read.error()};
-  base::fs::dirNames& names = *read;
+subdirPage::subdirPage(base::fs::dirNames kept, std::uint64_t offset, std::uint64_t pageSize)
+    : names_(std::move(kept)) {
+  // Both bounds may be as large as a signed 64-bit integer, so no sum may overflow.
+  const std::uint64_t count = names_.entries.size();
+  start_ = static_cast<std::size_t>(std::min(offset, count));
+  end_ = start_ + static_cast<std::size_t>(std::min(pageSize, count - start_));
+
+  // Byte order: string_view compares the bytes as unsigned with memcmp, a shorter name first on a tie.
+  // Names in one folder differ, so the order is total and the window holds exactly the items that a sort
+  // of the whole list would put there: the selections cost a few comparisons per name, where the sort
+  // of everything cost one per name for each halving.
+  auto byName = [this](const base::fs::nameRef& a, const base::fs::nameRef& b) {
+    return names_.name(a) < names_.name(b);
+  };
+  const auto first = names_.entries.begin();
+  const auto last = names_.entries.end();
+  if (start_ > 0 && start_ < count) std::nth_element(first, first + start_, last, byName);
+  if (end_ < count) std::nth_element(first + start_, first + end_, last, byName);
+  std::sort(first + start_, first + end_, byName);
+}
+
+base::result<subdirPage> subdirectories(const std::string& absDir, std::string_view prefix, std::uint64_t offset,
+                                        std::uint64_t pageSize) {
+  auto dir = base::fs::dirStream::open(absDir);
+  if (!dir) return base::unexpected{dir.error()};
 
   const std::string lowerPrefix = prefix.empty() ? std::string() : base::lowerUTF8(prefix);
   const bool showHidden = lowerPrefix.starts_with('.');
 
-  // One buffer for the full paths of the entries that need a status query.
-  std::string full = absDir;
-  if (full.empty() || full.back() != '/') full += '/';
-  const std::size_t dirLen = full.size();
-  auto pathOf = [&](std::string_view name) -> const std::string& {
-    full.resize(dirLen);
-    full += name;
-    return full;
-  };
-
-  // The kept entries move to the front of the same array, marked as folder or link, so that filtering
-  // copies no name and the sort, the only one, sees just the kept items; the order is the same either way.
-  std::vector<base::fs::nameRef>& all = names.entries;
-  std::size_t kept = 0;
-  for (const base::fs::nameRef& e : all) {
-    const std::string_view name = names.name(e);
-    if (name.starts_with('.') && !showHidden) continue;
-    if (!lowerPrefix.empty() && !hasLowerPrefix(name, lowerPrefix)) continue;
+  // Only the entries that match are copied, all names into one buffer. Status queries go through the
+  // open folder by name, which resolves exactly as the folder path joined with the name would.
+  base::fs::dirNames kept;
+  const base::fs::dirStream::room room = dir->roomHint();
+  kept.entries.reserve(room.entries);
+  kept.bytes.reserve(room.bytes);
+  std::string name;  // the entry that needs a status query, as the call takes it
+  for (;;) {
+    auto next = dir->next();
+    if (!next) return base::unexpected{next.error()};
+    if (!*next) break;
+    const base::fs::entry e = **next;
+    if (e.name.starts_with('.') && !showHidden) continue;
+    if (!lowerPrefix.empty() && !hasLowerPrefix(e.name, lowerPrefix)) continue;
     base::fs::entryType type = e.type;
     if (type == base::fs::entryType::unknown) {
-      auto own = base::fs::lstatPath(pathOf(name));
+      name.assign(e.name);
+      auto own = dir->statEntry(name, false);
       if (!own) continue;  // gone since the folder was read
       if (S_ISDIR(own->st_mode)) {
         type = base::fs::entryType::directory;
@@ -98,19 +116,16 @@ base::result<subdirList> subdirectories(const std::string& absDir, std::string_v
       }
     }
     if (type == base::fs::entryType::symlink) {
-      auto target = base::fs::statPath(pathOf(name));
+      name.assign(e.name);
+      auto target = dir->statEntry(name, true);
       if (!target || !S_ISDIR(target->st_mode)) continue;
     } else if (type != base::fs::entryType::directory) {
       continue;
     }
-    all[kept++] = {e.offset, e.size, type};
+    kept.entries.push_back({kept.bytes.size(), static_cast<std::uint32_t>(e.name.size()), type});
+    kept.bytes.insert(kept.bytes.end(), e.name.begin(), e.name.end());
   }
-  all.resize(kept);
-  // Byte order: string_view compares the bytes as unsigned with memcmp, a shorter name first on a tie.
-  std::sort(all.begin(), all.end(), [&names](const base::fs::nameRef& a, const base::fs::nameRef& b) {
-    return names.name(a) < names.name(b);
-  });
-  return subdirList(std::move(names));
+  return subdirPage(std::move(kept), offset, pageSize);
 }
 
 base::result<std::int64_t> optionalInt(std::optional<std::int64_t> value, std::int64_t def) {
@@ -138,22 +153,17 @@ void api::list(net::responseWriter& w, const net::request& r) const {
     return;
   }
 
-  auto items = subdirectories(resolved->abs, req.Prefix);
-  if (!items) {
-    writeFsError(w, items.error());
+  const auto pageSize = static_cast<std::uint64_t>(std::min(*limit, cfg.maxEntries));
+  auto page = subdirectories(resolved->abs, req.Prefix, static_cast<std::uint64_t>(*offset), pageSize);
+  if (!page) {
+    writeFsError(w, page.error());
     return;
   }
 
-  // Both bounds may be as large as a signed 64-bit integer, so no sum may overflow.
-  const std::uint64_t count = items->size();
-  const std::uint64_t pageSize = static_cast<std::uint64_t>(std::min(*limit, cfg.maxEntries));
-  const std::uint64_t start = std::min(static_cast<std::uint64_t>(*offset), count);
-  const std::uint64_t end = start + std::min(pageSize, count - start);
-
   base::json::writer doc;
   doc.beginObject().key("path").string(resolved->rel).key("entries").beginArray();
-  for (std::uint64_t i = start; i < end; ++i) {
-    const subdir item = (*items)[i];
+  for (std::size_t i = 0; i < page->size(); ++i) {
+    const subdir item = (*page)[i];
     doc.beginObject()
         .key("name")
         .string(item.name)
@@ -164,8 +174,8 @@ void api::list(net::responseWriter& w, const net::request& r) const {
         .endObject();
   }
   doc.endArray().key("next_offset");
-  if (end < count) {
-    doc.integer(static_cast<std::int64_t>(end));
+  if (page->end() < page->count()) {
+    doc.integer(static_cast<std::int64_t>(page->end()));
   } else {
     doc.null();
   }

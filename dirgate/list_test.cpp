@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <limits>
@@ -8,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_write.h"
+#include "base/unicode.h"
 #include "dirgate/api.h"
 #include "dirgate/config.h"
 #include "dirgate/listing.h"
@@ -21,7 +26,7 @@ namespace {
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
 // Returns "name" for a folder and "name@" for a link to a folder, in the order listed.
-std::vector<std::string> describe(const subdirList& items) {
+std::vector<std::string> describe(const subdirPage& items) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     out.push_back(std::string(items[i].name) + (items[i].symlink ? "@" : ""));
@@ -165,6 +170,147 @@ TEST(subdirectories, passesReadFailuresOn) {
     auto got = subdirectories(c.path, "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+// --- Pages of a large folder, held against the plain way: read every name, sort them all, then filter
+// in that order, and cut the page out of the result.
+
+struct refItem {
+  std::string name;
+  bool symlink;
+};
+
+std::vector<refItem> sortedThenFiltered(const std::string& dir, std::string_view prefix) {
+  const std::string lowerPrefix = base::lowerUTF8(prefix);
+  std::vector<refItem> out;
+  for (const std::string& n : names(dir)) {  // every name, sorted by bytes
+    if (n.starts_with('.') && !lowerPrefix.starts_with('.')) continue;
+    if (!base::lowerUTF8(n).starts_with(lowerPrefix)) continue;
+    const std::string full = dir + "/" + n;
+    struct ::stat st{};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back({n, false});
+    } else if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back({n, true});
+    }
+  }
+  return out;
+}
+
+// The answer a list request must give for the items from start, at most pageSize of them.
+std::string pageOf(const std::vector<refItem>& all, std::string_view rel, std::size_t offset, std::size_t pageSize) {
+  const std::size_t start = std::min(offset, all.size());
+  const std::size_t end = start + std::min(pageSize, all.size() - start);
+  base::json::writer doc;
+  doc.beginObject().key("path").string(rel).key("entries").beginArray();
+  for (std::size_t i = start; i < end; ++i) {
+    doc.beginObject()
+        .key("name")
+        .string(all[i].name)
+        .key("path")
+        .string(std::string(rel) + "/" + all[i].name)
+        .key("symlink")
+        .boolean(all[i].symlink)
+        .endObject();
+  }
+  doc.endArray().key("next_offset");
+  if (end < all.size()) {
+    doc.integer(static_cast<std::int64_t>(end));
+  } else {
+    doc.null();
+  }
+  doc.endObject();
+  return doc.str() + "\n";
+}
+
+// Thousands of entries in scrambled order of creation: names in both cases, names that are prefixes of
+// others, bytes above 0x7f, hidden folders, plain files, and links to folders, to files and to nothing.
+void fillLargeFolder(const tempHome& h) {
+  constexpr int n = 3000;
+  for (int k = 0; k < n; ++k) {
+    const int i = (k * 1237) % n;  // 1237 and n share no factor: every i once, far from sorted
+    const std::string num = std::to_string(i);
+    std::string name;
+    switch (i % 10) {
+      case 0: name = "Proj-" + num; break;
+      case 1: name = "proj-" + num; break;
+      case 2: name = "PROJ" + num; break;
+      case 3: name = "pro" + num.substr(0, 2); break;  // short names, many a prefix of another
+      case 4: name = "\xc3\x84pfel" + num; break;       // Ä
+      case 5: name = "\xc3\xa4pfel-" + num; break;      // ä
+      case 6: name = ".hidden" + num; break;
+      case 7: name = ".Proj" + num; break;
+      case 8: name = "zeta\xff" + num; break;           // not UTF-8
+      default: name = "_" + num; break;
+    }
+    h.dir("big/" + name);  // "pro" names repeat: made once
+    if (i % 7 == 0) h.file("big/proj-file-" + num);
+    if (i % 11 == 0) {
+      const char* target = i % 3 == 0 ? "Proj-0" : i % 3 == 1 ? "proj-file-0" : "missing";
+      h.symlink(target, "big/proj-link-" + num);
+      h.symlink(i % 2 == 0 ? "Proj-0" : "nowhere", "big/.proj-link-" + num);
+    }
+  }
+}
+
+TEST(list, pagesOfALargeFolderMatchAFullSort) {
+  tempHome h;
+  h.dir("big");
+  h.file("big/proj-file-0");
+  fillLargeFolder(h);
+  constexpr std::int64_t maxEntries = 100;
+  for (const char* prefix : {"", "p", "PROJ-", "pRo", ".", ".p", "\xc3\xa4", "zeta\xef\xbf\xbd", "nothing"}) {
+    const std::vector<refItem> all = sortedThenFiltered(h.abs("big"), prefix);
+    const std::size_t count = all.size();
+    if (std::string_view(prefix).empty()) {
+      ASSERT_GT(count, 1000u);  // the folder is as large as meant
+    }
+    for (std::int64_t limit : {1, 7, 100, 1000}) {
+      const std::size_t pageSize = static_cast<std::size_t>(std::min(limit, maxEntries));
+      const std::size_t half = count / 2;
+      for (std::size_t offset : {std::size_t{0}, std::size_t{1}, half ? half - 1 : 0, half, half + 1, half + 37,
+                                 count > pageSize ? count - pageSize : 0, count ? count - 1 : 0, count, count + 10}) {
+        const std::string body = std::string(R"({"path":"big","prefix":")") + prefix + R"(","offset":)" +
+                                 std::to_string(offset) + R"(,"limit":)" + std::to_string(limit) + "}";
+        SCOPED_TRACE(body + " of " + std::to_string(count));
+        answer got = postList(h, body, maxEntries);
+        ASSERT_EQ(got.status, 200);
+        ASSERT_EQ(got.body, pageOf(all, "big", offset, pageSize));
+      }
+    }
+    // The whole list as one page, and the whole list as the pages next_offset leads through.
+    answer whole = postList(h, std::string(R"({"path":"big","prefix":")") + prefix + "\"}", 1 << 20);
+    EXPECT_EQ(whole.body, pageOf(all, "big", 0, all.size() + 1));
+  }
+}
+
+TEST(list, nextOffsetWalksALargeFolderInSortedOrder) {
+  tempHome h;
+  h.dir("big");
+  h.file("big/proj-file-0");
+  fillLargeFolder(h);
+  for (const char* prefix : {"", "p"}) {
+    const std::vector<refItem> all = sortedThenFiltered(h.abs("big"), prefix);
+    std::vector<std::string> walked;
+    std::int64_t offset = 0;
+    for (int pages = 0; pages < 1000; ++pages) {
+      SCOPED_TRACE(offset);
+      auto got = subdirectories(h.abs("big"), prefix, static_cast<std::uint64_t>(offset), 97);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->count(), all.size());
+      ASSERT_EQ(got->start(), static_cast<std::size_t>(offset));
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        walked.push_back(std::string((*got)[i].name) + ((*got)[i].symlink ? "@" : ""));
+      }
+      if (got->end() == got->count()) break;
+      ASSERT_EQ(got->size(), 97u);
+      offset = static_cast<std::int64_t>(got->end());
+    }
+    std::vector<std::string> want;
+    for (const refItem& r : all) want.push_back(r.name + (r.symlink ? "@" : ""));
+    EXPECT_EQ(walked, want) << "prefix \"" << prefix << "\"";
   }
 }
 

@@ -34,12 +34,19 @@ class shutdownContext {
     requestStop();
     signals_.release();
   }
-  std::stop_token token() const { return src_.get_token(); }
   // Returns once a signal or a stop request has ended the context.
   void wait() {
     while (!src_.stop_requested()) {
       if (signals_.wait()) src_.request_stop();
     }
+  }
+  // Returns true once the deadline has passed, false as soon as the context has ended.
+  bool waitUntil(monoClock::time_point deadline) {
+    while (!src_.stop_requested()) {
+      if (monoClock::now() >= deadline) return true;
+      if (signals_.waitUntil(deadline)) src_.request_stop();
+    }
+    return false;
   }
 
  private:
@@ -93,7 +100,10 @@ int run(std::span<const std::string> args, std::ostream& err) {
     lgr.info("idle; shutting down", "idle", cfg.idle);
     ctx.stop();
   };
-  std::thread watcher([&] { watchIdle(ctx.token(), *act, cfg.idle, idleCheckInterval, onIdle); });
+  // The idle watcher's ticks come on this thread while it waits for the end of the context, so an idle
+  // service keeps two threads: this one and the server's.
+  watchIdle([&](monoClock::time_point deadline) { return ctx.waitUntil(deadline); }, *act, cfg.idle,
+            idleCheckInterval, onIdle);
 
   // Shutdown order. The server drains for at most the grace period and then stops its io thread. The
   // handler shares ownership of the api record, the tracker and the logger with every request, so none
@@ -109,7 +119,6 @@ int run(std::span<const std::string> args, std::ostream& err) {
     err.flush();
     std::_Exit(0);
   }
-  watcher.join();
   return 0;
 }
 

@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 
@@ -58,14 +60,29 @@ std::error_code signalCapture::arm() {
   return {};
 }
 
-bool signalCapture::wait() {
+bool signalCapture::wait() { return waitUntil(std::chrono::steady_clock::time_point::max()); }
+
+bool signalCapture::waitUntil(std::chrono::steady_clock::time_point deadline) {
   // poll, unlike read, is never resumed after a handler has run, so a handler that a runtime defers to the
-  // end of the interrupted call (as ThreadSanitizer does) still gets to run and wake us.
+  // end of the interrupted call (as ThreadSanitizer does) still gets to run and wake us. The timeout is
+  // rounded up, so the call never returns before the deadline; the monotonic clock is steady_clock's.
   pollfd p{fd_, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeoutMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t got = ::read(fd_, &count, sizeof count);
+      break;
+    }
+    if (n < 0 && errno != EINTR) break;
+    // A timeout is checked against the clock again: poll may end a little early.
   }
-  std::uint64_t n = 0;
-  [[maybe_unused]] ssize_t got = ::read(fd_, &n, sizeof n);
   return caught.exchange(false);
 }
 

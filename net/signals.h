@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 namespace dirgate::net {
@@ -21,6 +22,8 @@ class signalCapture {
   // Blocks until a captured signal arrives or wake() is called (one that came earlier counts too);
   // returns true when a signal arrived since the last call. One waiting thread.
   bool wait();
+  // As wait(), but also returns once the deadline (steady_clock) has passed, never before it.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
   // Lets wait() return. Any thread.
   void wake();
   // Restores the default effect of both signals before it returns. Any thread; later calls do nothing.

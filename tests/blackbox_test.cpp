@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/service.h"
@@ -98,6 +101,28 @@ TEST(lifecycle, startsLogsAndStopsOnSigterm) {
   EXPECT_EQ(lines[0], "T [dirgate] INFO dirgate listening [port: " + std::to_string(s.port()) + ", home: " +
                           home.path() + ", max-entries: 7]");
   EXPECT_EQ(s.proc().outText(), "");
+}
+
+// An idle service runs two threads, the main one (which also does the idle checks) and the server's; the
+// first idle check is 15 s away, so nothing may be waiting for it on a thread of its own.
+TEST(lifecycle, idleServiceKeepsTwoThreads) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  auto r = s.request(withToken("GET", "/health"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, healthBody);
+  long most = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(30ms);
+    const std::optional<long> n = procStatusKiB(s.proc().pid(), "Threads");  // a plain count despite the name
+    ASSERT_TRUE(n);
+    most = std::max(most, *n);
+  }
+  EXPECT_EQ(most, 2);
+  auto st = s.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
 }
 
 TEST(lifecycle, insecureWarnsOnlyWithoutToken) {
