@@ -161,7 +161,7 @@ TEST(hostileServer, statIsNotQueuedBehindListings) {
   ASSERT_TRUE(s.started()) << s.proc().errText();
   const int pid = s.proc().pid();
   ASSERT_TRUE(s.request(withToken("GET", "/health")));
-  // The idle watcher starts just after the line the test waited for: count once the number holds still.
+  // Threads start and end around the line the test waited for: count once the number holds still.
   long idleThreads = -1;
   for (int same = 0, i = 0; same < 3 && i < 100; ++i) {
     std::this_thread::sleep_for(50ms);
