@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "base/json_write.h"
 #include "dirgate/idle.h"
 #include "dirgate/decode.h"
 #include "dirgate/respond.h"
@@ -101,9 +100,8 @@ std::shared_ptr<const net::handler> api::routes() const {
 }
 
 void api::health(net::responseWriter& w, const net::request&) const {
-  base::json::writer doc;
-  doc.beginObject().key("ok").boolean(true).endObject();
-  writeJSON(w, 200, doc.str());
+  // The one map the service writes, with its single key: the writer's rules give exactly this text.
+  writeJSON(w, 200, R"({"ok":true})");
 }
 
 }  // namespace dirgate

@@ -9,11 +9,8 @@ namespace dirgate {
 void writeJSON(net::responseWriter& w, int status, std::string_view document) {
   w.setHeader("Content-Type", "application/json");
   w.writeHeader(status);
-  std::string body;
-  body.reserve(document.size() + 1);
-  body += document;
-  body += '\n';
-  w.write(body);
+  w.write(document);
+  w.write("\n");
 }
 
 void writeError(net::responseWriter& w, int status, std::string_view code) {

@@ -7,7 +7,9 @@
 namespace dirgate::net {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly sent as they are written here
+  return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return base::asciiLower(x) == base::asciiLower(y);
          });
 }

@@ -51,12 +51,17 @@ enum class bodyEnd {
 
 enum class waiting { yes, no };
 
-// An HTTP/1.1 request names its host exactly once; 1.0 may leave it out.
-template <class Message>
-bool acceptableHost(const Message& msg, unsigned version) {
-  auto [first, last] = msg.equal_range(http::field::host);
-  if (first == last) return version < 11;
-  return std::next(first) == last && validHost(first->value());
+// An HTTP/1.1 request names its host exactly once; 1.0 may leave it out. Read off the request record,
+// which holds every field as sent.
+inline bool acceptableHost(const request& req) {
+  const header* host = nullptr;
+  for (const header& h : req.headers) {
+    if (!equalsIgnoringCase(h.name, "Host")) continue;
+    if (host != nullptr) return false;
+    host = &h;
+  }
+  if (host == nullptr) return req.version < 11;
+  return validHost(host->value);
 }
 
 // Fills req with what a request brings along once its head is in, reusing the memory of the last one.
@@ -216,14 +221,14 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     const unsigned version = msg.version();
     const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
     std::optional<std::string> target = originTarget(msg.target());
+    request& req = req_;
+    if (target) fillRequest(req, parser, *target);
     // HTTP/1.0 knows no transfer codings, and a body framed by anything but chunked would be read as the
     // next request: both are faulty framing.
-    if ((hasTransferEncoding && (version < 11 || !parser.chunked())) || !target || !acceptableHost(msg, version)) {
+    if ((hasTransferEncoding && (version < 11 || !parser.chunked())) || !target || !acceptableHost(req)) {
       co_await closeWith(400);
       co_return false;
     }
-    request& req = req_;
-    fillRequest(req, parser, *target);
     const bool expectContinue = beast::iequals(msg[http::field::expect], "100-continue");
     bool keep = msg.keep_alive();
 

@@ -1,6 +1,7 @@
 #include "net/target.h"
 
 #include <algorithm>
+#include <array>
 
 #include "net/http.h"
 #include "net/router.h"
@@ -8,10 +9,18 @@
 namespace dirgate::net {
 namespace {
 
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
+// A character of a host name or of a percent-escaped registered name: looked up, as every Host field of
+// every request passes through here.
+constexpr auto nameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool nameChar(char c) { return nameChars[static_cast<unsigned char>(c)]; }
 
 // Inside brackets: an IPv6 address, possibly with a zone or in the future format.
 bool literalChar(char c) { return c == ':' || nameChar(c); }
