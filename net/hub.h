@@ -61,7 +61,12 @@ class hub {
   // Closes the connection that can best give up its descriptor (net/room.h); false when every one is
   // in progress.
   bool makeRoom() {
-    auto victim = pickToClose(conns_.begin(), conns_.end(), [](slot* s) -> const connectionPhase& { return s->state; });
+    auto ranked = [](slot* s) {
+      connectionPhase p = s->state;
+      p.begun = !p.trusted && !p.answered && s->headBegun();
+      return p;
+    };
+    auto victim = pickToClose(conns_.begin(), conns_.end(), ranked);
     if (victim == conns_.end()) return false;
     (*victim)->drop();
     return true;

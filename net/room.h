@@ -25,6 +25,8 @@ struct connectionPhase {
   // Some request of this connection carried the right token (or none was needed): the server works for
   // it. A connection without one has at most been answered at its head (403, OPTIONS *).
   bool trusted = false;
+  bool answered = false;  // some request of it has been answered
+  bool begun = false;     // bytes of its next head have arrived (filled in when connections are ranked)
 };
 
 // Whether the server is working for the connection: it must not be closed before its answer is out.
@@ -33,24 +35,27 @@ inline bool inProgress(const connectionPhase& p) {
 }
 
 // The order in which connections give up their descriptors; lower goes first, and -1 never.
-//   0: never carried the token (answered or silent), oldest accepted first, so that a just-accepted
-//      connection gets its first head read before an older one without the token is spared;
-//   1: with the token, closing or draining after its answer;
-//   2: with the token, waiting for its next head;
-//   3: with the token, idle between requests.
+//   0: never carried the token and already answered (403, OPTIONS *);
+//   1: never carried the token and has sent nothing yet;
+//   2: never carried the token, its first head on the way. Within 0 to 2 the oldest accepted goes
+//      first, so that a just-accepted connection gets its first head read before an older one
+//      without the token is spared;
+//   3: with the token, closing or draining after its answer;
+//   4: with the token, waiting for its next head;
+//   5: with the token, idle between requests.
 inline int evictionRank(const connectionPhase& p) {
   if (inProgress(p)) return -1;
-  if (!p.trusted) return 0;
+  if (!p.trusted) return p.answered ? 0 : p.begun ? 2 : 1;
   switch (p.ph) {
-    case phase::closing: case phase::drain: return 1;
-    case phase::head: return 2;
-    default: return 3;
+    case phase::closing: case phase::drain: return 3;
+    case phase::head: return 4;
+    default: return 5;
   }
 }
 
 // Returns the connection to close to make room, or last when every one is in progress: the lowest rank,
-// and within it the one that has waited longest (accepted first for rank 0, in its phase longest
-// otherwise). stateOf maps an element to its connectionPhase.
+// and within it the one that has waited longest (accepted first without the token, in its phase longest
+// with it). stateOf maps an element to its connectionPhase.
 template <class It, class StateOf>
 It pickToClose(It first, It last, StateOf stateOf) {
   It best = last;
@@ -60,7 +65,7 @@ It pickToClose(It first, It last, StateOf stateOf) {
     const connectionPhase& p = stateOf(*it);
     const int rank = evictionRank(p);
     if (rank < 0) continue;
-    const auto when = rank == 0 ? p.born : p.since;
+    const auto when = rank <= 2 ? p.born : p.since;
     if (best == last || rank < bestRank || (rank == bestRank && when < bestWhen)) {
       best = it;
       bestRank = rank;

@@ -13,8 +13,8 @@ using std::chrono::seconds;
 TEST(pickToClose, closesWhatWaitsForItsClientAndNeverARequestInProgress) {
   const auto t = std::chrono::steady_clock::time_point{} + seconds(1000);
   // A connection: its phase, when it entered it, when it was accepted, and whether it carried the token.
-  auto c = [&](phase ph, int sinceAgo, int bornAgo, bool trusted) {
-    return connectionPhase{ph, t - seconds(sinceAgo), t - seconds(bornAgo), trusted};
+  auto c = [&](phase ph, int sinceAgo, int bornAgo, bool trusted, bool answered = false, bool begun = false) {
+    return connectionPhase{ph, t - seconds(sinceAgo), t - seconds(bornAgo), trusted, answered, begun};
   };
   struct row {
     std::string name;
@@ -37,6 +37,12 @@ TEST(pickToClose, closesWhatWaitsForItsClientAndNeverARequestInProgress) {
       {"waiting for a next head before idle", {c(phase::idle, 50, 50, true), c(phase::head, 1, 80, true)}, 1},
       {"longest idle last of all", {c(phase::idle, 3, 3, true), c(phase::idle, 7, 7, true)}, 1},
       {"ties go to the earlier accepted", {c(phase::head, 0, 0, false), c(phase::head, 0, 0, false)}, 0},
+      {"without the token: one already answered before a silent one, however young",
+       {c(phase::head, 50, 50, false), c(phase::idle, 1, 1, false, true)}, 1},
+      {"without the token: a silent one before one whose first head is on its way",
+       {c(phase::head, 50, 50, false, false, true), c(phase::head, 1, 1, false)}, 1},
+      {"a head on its way still goes before any connection with the token",
+       {c(phase::idle, 500, 500, true), c(phase::head, 1, 1, false, false, true)}, 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -309,6 +309,8 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   // deadline. Returns whether the connection carries another request.
   asio::awaitable<bool> drainRest(requestParser& parser, std::size_t allowance) {
     if (parser.is_done()) co_return true;
+    // The shutdown may have begun while the answer was on its way: then no one waits for the client.
+    if (hub_.closing) co_return false;
     enter(phase::drain);
     arm(hub_.opts.drainTimeout);
     const bodyEnd end = co_await readBody(parser, 0, nullptr, allowance);
@@ -455,6 +457,7 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   asio::awaitable<bool> respond(const request& req, const responseWriter& w, bool keep) {
     keep = keep && !hub_.closing;
     enter(phase::answer);
+    state.answered = true;
     serializeAnswer(wire_, req, w, keep, hub_.date.now());
     if (!state.trusted) arm(hub_.opts.headerTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire_), tupleAwait);

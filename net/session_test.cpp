@@ -168,12 +168,13 @@ TEST(session, aClientWithoutTheTokenIsNeverTrustedAndMayBeEvicted) {
   r.send(good, "POST /echo HTTP/1.1\r\n" + trusted + "Content-Length: 10\r\n\r\n0");
   EXPECT_EQ(r.phaseOf(1), phase::idle);
   EXPECT_FALSE(r.sessions[1]->state.trusted);
-  // The silent one was accepted first: it goes before the one that sent OPTIONS *, and the request in
+  // The one answered without the token goes first, though the silent one is older; the request in
   // progress is never taken.
   EXPECT_TRUE(r.hb.makeRoom());
-  EXPECT_EQ(r.phaseOf(0), std::nullopt);
-  EXPECT_TRUE(r.hb.makeRoom());
   EXPECT_EQ(r.phaseOf(1), std::nullopt);
+  EXPECT_EQ(r.phaseOf(0), phase::head);
+  EXPECT_TRUE(r.hb.makeRoom());
+  EXPECT_EQ(r.phaseOf(0), std::nullopt);
   EXPECT_FALSE(r.hb.makeRoom());
   EXPECT_EQ(r.phaseOf(2), phase::body);
 }
