@@ -85,8 +85,9 @@ std::shared_ptr<const net::handler> api::routes() const {
     return d;
   };
   h->serve = [self](std::size_t endpoint, net::responseWriter& w, const net::request& r) {
+    const auto handle = routeTable[endpoint].handle;
     try {
-      (self.get()->*routeTable[endpoint].handle)(w, r);
+      (self.get()->*handle)(w, r);
     } catch (...) {
       // A fault costs the request, not the process, and the client still reads an error body. Whatever
       // the handler had put in the writer is dropped.
