@@ -119,7 +119,12 @@ TEST(lifecycle, idleServiceKeepsTwoThreads) {
     ASSERT_TRUE(n);
     most = std::max(most, *n);
   }
-  EXPECT_EQ(most, 2);
+#if defined(__SANITIZE_THREAD__)
+  constexpr long runtimeThreads = 1;  // ThreadSanitizer's runtime keeps a thread of its own in the service
+#else
+  constexpr long runtimeThreads = 0;
+#endif
+  EXPECT_EQ(most, 2 + runtimeThreads);
   auto st = s.stop();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
