@@ -52,7 +52,7 @@ describe() {
 # clang 14 cannot emit UBSan's function-type check for coroutines ("Cannot represent a difference across
 # sections"), which the server's session is made of; every other undefined-behaviour check stays.
 compileFlags=(-std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
-              -g -O1 -I.)
+              -g -O1 -I. -DBOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)  # as CMakeLists.txt sets it
 
 # Whether the file is newer than this script and than every project file its dependency list names.
 upToDate() {
