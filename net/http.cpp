@@ -14,7 +14,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-static std::string_view firstValue(const std::vector<header>& hs, std::string_view name) {
+static std::string_view firstValue(std::span<const header> hs, std::string_view name) {
   for (const header& h : hs)
     if (equalsIgnoringCase(h.name, name)) return h.value;
   return {};
@@ -34,8 +34,13 @@ std::string_view request::query() const {
 }
 
 void responseWriter::setHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers_, [&](const header& h) { return equalsIgnoringCase(h.name, name); });
-  headers_.push_back({std::string(name), std::string(value)});
+  const auto live = headers_.begin() + static_cast<std::ptrdiff_t>(count_);
+  const auto kept = std::remove_if(headers_.begin(), live, [&](const header& h) { return equalsIgnoringCase(h.name, name); });
+  count_ = static_cast<std::size_t>(kept - headers_.begin());
+  if (count_ == headers_.size()) headers_.emplace_back();
+  headers_[count_].name.assign(name);
+  headers_[count_].value.assign(value);
+  ++count_;
 }
 
 void responseWriter::writeHeader(int status) {
@@ -47,6 +52,6 @@ void responseWriter::write(std::string_view bytes) {
   body_ += bytes;
 }
 
-std::string_view responseWriter::headerValue(std::string_view name) const { return firstValue(headers_, name); }
+std::string_view responseWriter::headerValue(std::string_view name) const { return firstValue(headers(), name); }
 
 }  // namespace dirgate::net

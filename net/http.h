@@ -2,6 +2,7 @@
 // of the transport reaches a handler.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,21 +46,22 @@ class responseWriter {
   // Appends body bytes; sends status 200 first when no status was sent.
   void write(std::string_view bytes);
 
-  // Forgets the answer, keeping the memory for the next one.
+  // Forgets the answer, keeping the memory for the next one, header texts included.
   void reset() {
     status_ = 0;
-    headers_.clear();
+    count_ = 0;
     body_.clear();
   }
 
   int status() const { return status_; }
-  const std::vector<header>& headers() const { return headers_; }
+  std::span<const header> headers() const { return {headers_.data(), count_}; }
   std::string_view headerValue(std::string_view name) const;
   const std::string& body() const { return body_; }
 
  private:
   int status_ = 0;
-  std::vector<header> headers_;
+  std::vector<header> headers_;  // the first count_ are the answer's; the rest are kept for their memory
+  std::size_t count_ = 0;
   std::string body_;
 };
 

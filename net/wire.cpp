@@ -1,59 +1,92 @@
 #include "net/wire.h"
 
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 namespace dirgate::net {
 namespace {
 
-void appendStatusLine(std::string& out, unsigned status) {
-  const char code[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
-                        static_cast<char>('0' + status % 10), ' '};
-  out += "HTTP/1.1 ";
-  out.append(code, 4);
-  out += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  out += "\r\n";
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
+char* putHeader(char* p, std::string_view name, std::string_view value) {
+  p = put(p, name);
+  p = put(p, ": ");
+  p = put(p, value);
+  return put(p, "\r\n");
+}
+
+constexpr std::size_t headerSize(std::string_view name, std::string_view value) { return name.size() + value.size() + 4; }
+
+std::string_view reasonOf(unsigned status) {
+  return boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+}
+
+std::size_t statusLineSize(unsigned status) { return 13 + reasonOf(status).size() + 2; }
+
+char* putStatusLine(char* p, unsigned status) {
+  p = put(p, "HTTP/1.1 ");
+  *p++ = static_cast<char>('0' + status / 100 % 10);
+  *p++ = static_cast<char>('0' + status / 10 % 10);
+  *p++ = static_cast<char>('0' + status % 10);
+  *p++ = ' ';
+  p = put(p, reasonOf(status));
+  return put(p, "\r\n");
 }
 
 }  // namespace
 
+// Every answer goes through here: the head is measured first and then copied into place in one pass,
+// so the string grows at most once and no piece is checked for room on its own.
 void serializeAnswer(std::string& out, const request& req, const responseWriter& w, bool keep, std::string_view date) {
   const unsigned status = w.status() == 0 ? 200 : static_cast<unsigned>(w.status());
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  out.clear();
-  out.reserve(160 + w.body().size());
-  appendStatusLine(out, status);
+  std::size_t size = statusLineSize(status) + headerSize("Date", date) + 2;
   bool hasLength = false;
   for (const header& h : w.headers()) {
-    if (equalsIgnoringCase(h.name, "Connection")) continue;  // the server's decision, from keep
+    size += headerSize(h.name, h.value);
     hasLength = hasLength || equalsIgnoringCase(h.name, "Content-Length");
-    appendHeader(out, h.name, h.value);
   }
-  appendHeader(out, "Date", date);
-  if (!hasLength && bodyAllowed) appendHeader(out, "Content-Length", std::to_string(w.body().size()));
-  if (!keep) {
-    appendHeader(out, "Connection", "close");
-  } else if (req.version == 10) {
-    appendHeader(out, "Connection", "keep-alive");
+  char lengthDigits[24];
+  std::string_view length;
+  if (!hasLength && bodyAllowed) {
+    const auto end = std::to_chars(std::begin(lengthDigits), std::end(lengthDigits), w.body().size()).ptr;
+    length = std::string_view(lengthDigits, static_cast<std::size_t>(end - lengthDigits));
+    size += headerSize("Content-Length", length);
   }
-  out += "\r\n";
+  const std::string_view connection = !keep ? "close" : req.version == 10 ? "keep-alive" : "";
+  if (!connection.empty()) size += headerSize("Connection", connection);
+
+  out.clear();
+  out.resize(size);
+  char* p = putStatusLine(out.data(), status);
+  for (const header& h : w.headers()) {
+    if (equalsIgnoringCase(h.name, "Connection")) continue;  // the server's decision, from keep
+    p = putHeader(p, h.name, h.value);
+  }
+  p = putHeader(p, "Date", date);
+  if (!length.empty()) p = putHeader(p, "Content-Length", length);
+  if (!connection.empty()) p = putHeader(p, "Connection", connection);
+  p = put(p, "\r\n");
+  out.resize(static_cast<std::size_t>(p - out.data()));  // less only when the writer set a Connection header
   if (bodyAllowed && req.method != "HEAD") out += w.body();
 }
 
 std::string closingAnswer(int status, std::string_view date) {
-  std::string out;
-  appendStatusLine(out, static_cast<unsigned>(status));
-  appendHeader(out, "Connection", "close");
-  appendHeader(out, "Date", date);
-  appendHeader(out, "Content-Length", "0");
-  out += "\r\n";
+  const auto code = static_cast<unsigned>(status);
+  std::string out(statusLineSize(code) + headerSize("Connection", "close") + headerSize("Date", date) +
+                      headerSize("Content-Length", "0") + 2,
+                  '\0');
+  char* p = putStatusLine(out.data(), code);
+  p = putHeader(p, "Connection", "close");
+  p = putHeader(p, "Date", date);
+  p = putHeader(p, "Content-Length", "0");
+  put(p, "\r\n");
   return out;
 }
 
