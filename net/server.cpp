@@ -222,7 +222,9 @@ class server::impl {
   }
 
   serverOptions opts_;
-  asio::io_context ioc_{1};
+  // One thread runs every socket, so the reactor needs no lock of its own per descriptor; other threads
+  // only post to the io thread.
+  asio::io_context ioc_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor_;
   asio::steady_timer graceTimer_;
   std::unique_ptr<hub> hub_;

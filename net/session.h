@@ -13,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "net/hub.h"
+#include "net/request_parser.h"
 #include "net/target.h"
 #include "net/transport.h"
 #include "net/wire.h"
@@ -30,13 +32,16 @@ namespace http = beast::http;
 // lambda handed to an awaited call is a named local first.
 constexpr auto tupleAwait = asio::as_tuple(asio::use_awaitable);
 
-using requestParser = http::request_parser<http::buffer_body>;
-
 constexpr std::size_t optionsStarBodyLimit = 4096;
 // Room in a connection's buffer beyond the header limit, so that a head just under the limit still fits
 // with the start of what follows it.
 constexpr std::size_t bufferSlack = 64 << 10;
 constexpr std::size_t headReadChunk = 16 << 10;
+// What an idle connection reads when its next request begins; most heads fit.
+constexpr std::size_t idleRead = 512;
+// Buffers for a request body, an answer and its bytes up to this size stay with a connection for the next
+// request; larger ones are given back once it is idle.
+constexpr std::size_t keptAnswerBytes = 4096;
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerBytes = 256 << 10;
 
@@ -62,25 +67,6 @@ inline bool acceptableHost(const request& req) {
   }
   if (host == nullptr) return req.version < 11;
   return validHost(host->value);
-}
-
-// Fills req with what a request brings along once its head is in, reusing the memory of the last one.
-inline void fillRequest(request& req, const requestParser& p, std::string_view target) {
-  const auto& msg = p.get();
-  req.method.assign(msg.method_string());
-  req.target.assign(target);
-  req.authority.assign(targetAuthority(msg.target()));
-  req.version = msg.version();
-  req.body.clear();
-  req.bodyFailed = false;
-  std::size_t n = 0;
-  for (const auto& f : msg) {
-    if (n == req.headers.size()) req.headers.emplace_back();
-    req.headers[n].name.assign(f.name_string());
-    req.headers[n].value.assign(f.value());
-    ++n;
-  }
-  req.headers.resize(n);
 }
 
 // Whether the unread rest of a body can be drained so the connection carries the next request: not
@@ -126,6 +112,12 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     io::close(stream_);
   }
 
+  // What the connection's buffers hold between requests: the read buffer, the request's target and body,
+  // the answer and its bytes.
+  std::size_t heldBytes() const {
+    return buffer_.capacity() + rawTarget_.capacity() + req_.body.capacity() + w_.body().capacity() + wire_.capacity();
+  }
+
   bool headBegun() override {
     return buffer_.size() > 0 || (parser_ != nullptr && parser_->got_some()) || io::pending(stream_) > 0;
   }
@@ -140,24 +132,31 @@ class session final : public slot, public std::enable_shared_from_this<session<S
       // A connection accepted as the shutdown began still has its first request answered: it was taken
       // from a backlog that no other instance will serve now.
       if ((hub_.closing && !first) || dropped_) co_return;
-      // A client has often sent its request by the time it is accepted, or its next one by the time the
-      // last answer is out: take it without a trip through the reactor or a deadline.
-      if (buffer_.size() == 0 && !fill() && !first) {
-        // Between requests there is no deadline; the next request's header clock starts at its first byte.
-        enter(phase::idle);
-        shrink();  // empty: an idle connection keeps no buffer
-        const bool readable = co_await io::awaitReadable(stream_, buffer_);
-        if (!readable || dropped_) co_return;
+      if (buffer_.size() == 0 && first) {
+        // A client has often sent its request by the time it is accepted: take it without a trip through
+        // the reactor or a deadline.
         fill();
+      } else if (buffer_.size() == 0) {
+        // Between requests there is no deadline; the next request's header clock starts at its first byte.
+        // The wait is itself the read: a client that waits for its answer before it sends again costs no
+        // read that finds nothing, and the reactor knows when a pipelining client's bytes are already in.
+        enter(phase::idle);
+        keepLittle();
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(idleRead), tupleAwait);
+        if (ec || dropped_) co_return;
+        buffer_.commit(n);
+        account();
       }
       first = false;
       enter(phase::head);
 
-      requestParser parser;
+      requestParser parser(req_, rawTarget_);
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(hub_.opts.headerLimit, UINT32_MAX)));
       parser.body_limit(boost::none);  // bodies are bounded by readBody's allowance instead
       parser_ = &parser;
-      const boost::system::error_code hec = co_await readHead(parser);
+      // Most heads are in the buffer whole by now; only one that is not yet needs the coroutine that waits.
+      boost::system::error_code hec = parseBuffered(parser);
+      if (!hec && !parser.is_header_done()) hec = co_await readHead(parser);
       parser_ = nullptr;
       if (hec) {
         if (hec == http::error::header_limit) {
@@ -176,37 +175,40 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     }
   }
 
-  // Reads a request head; a head that is already in the buffer needs no deadline, only waiting for the
-  // rest of one does. Fails with not_enough_memory when the head budget has no room for it.
+  // Hands the parser what the buffer holds of a head.
+  boost::system::error_code parseBuffered(requestParser& parser) {
+    boost::system::error_code ec;
+    if (buffer_.size() == 0) return ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) ec = {};
+    return ec;
+  }
+
+  // Reads the rest of a request head, under the header deadline: a head that is already in the buffer
+  // needs none, only waiting for the rest of one does. Fails with not_enough_memory when the head budget
+  // has no room for it.
   asio::awaitable<boost::system::error_code> readHead(requestParser& parser) {
     boost::system::error_code ec;
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec == http::error::need_more) ec = {};
-    }
-    if (!ec && !parser.is_header_done()) {
-      arm(hub_.opts.headerTimeout);
-      while (!ec && !parser.is_header_done()) {
-        const std::size_t room = std::min(headReadChunk, buffer_.max_size() - buffer_.size());
-        if (room == 0) {
-          ec = http::error::buffer_overflow;
-          break;
-        }
-        if (!reserve(room)) {
-          ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-          break;
-        }
-        auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tupleAwait);
-        if (rec) {
-          ec = rec;
-          break;
-        }
-        buffer_.commit(n);
-        buffer_.consume(parser.put(buffer_.data(), ec));
-        if (ec == http::error::need_more) ec = {};
+    arm(hub_.opts.headerTimeout);
+    while (!ec && !parser.is_header_done()) {
+      const std::size_t room = std::min(headReadChunk, buffer_.max_size() - buffer_.size());
+      if (room == 0) {
+        ec = http::error::buffer_overflow;
+        break;
       }
-      disarm();
+      if (!reserve(room)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        break;
+      }
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tupleAwait);
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      buffer_.commit(n);
+      ec = parseBuffered(parser);
     }
+    disarm();
     // A large head's buffer is not kept for the body and the requests after it.
     if (buffer_.capacity() > hub_.opts.headFreeBytes) shrink();
     co_return ec;
@@ -217,20 +219,20 @@ class session final : public slot, public std::enable_shared_from_this<session<S
 
   // Answers one request whose head is in; returns whether the connection can carry another.
   asio::awaitable<bool> serveRequest(requestParser& parser) {
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    const bool hasTransferEncoding = msg.find(http::field::transfer_encoding) != msg.end();
-    std::optional<std::string> target = originTarget(msg.target());
     request& req = req_;
-    if (target) fillRequest(req, parser, *target);
+    std::optional<std::string> target = originTarget(parser.target());
+    if (target) {
+      req.target = std::move(*target);
+      req.authority.assign(targetAuthority(parser.target()));
+    }
     // HTTP/1.0 knows no transfer codings, and a body framed by anything but chunked would be read as the
     // next request: both are faulty framing.
-    if ((hasTransferEncoding && (version < 11 || !parser.chunked())) || !target || !acceptableHost(req)) {
+    if ((parser.hasTransferEncoding() && (req.version < 11 || !parser.chunked())) || !target || !acceptableHost(req)) {
       co_await closeWith(400);
       co_return false;
     }
-    const bool expectContinue = beast::iequals(msg[http::field::expect], "100-continue");
-    bool keep = msg.keep_alive();
+    const bool expectContinue = equalsIgnoringCase(req.headerValue("Expect"), "100-continue");
+    bool keep = wantsKeepAlive(req);
 
     if (req.method == "OPTIONS" && req.target == "*") {
       const bool kept = co_await optionsStar(parser, req, keep, expectContinue);
@@ -412,15 +414,13 @@ class session final : public slot, public std::enable_shared_from_this<session<S
       // that can never complete.
       const std::size_t visible = std::min(buffer_.size(), allowance);
       if (visible > 0) {
-        auto& body = p.get().body();
         const std::size_t space = out != nullptr ? std::min(sizeof scratch, limit - out->size()) : sizeof scratch;
-        body.data = scratch;
-        body.size = space;
+        p.bodyInto(scratch, space);
         boost::system::error_code ec;
         const std::size_t used = p.put(asio::buffer(buffer_.data().data(), visible), ec);
         buffer_.consume(used);
         allowance -= used;
-        const std::size_t got = space - body.size;
+        const std::size_t got = space - p.bodyRoom();
         if (out != nullptr) out->append(scratch, got);
         if (ec && ec != http::error::need_more && ec != http::error::need_buffer) co_return bodyEnd::broken;
         if (got > 0 && enough != nullptr && !p.is_done() && enough(*out)) co_return bodyEnd::limit;
@@ -459,11 +459,16 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     enter(phase::answer);
     state.answered = true;
     serializeAnswer(wire_, req, w, keep, hub_.date.now());
-    if (!state.trusted) arm(hub_.opts.headerTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire_), tupleAwait);
-    (void)n;
-    disarm();
-    if (ec || dropped_) co_return false;
+    // Most answers fit in the socket's buffer at once; only the rest, if any, waits for the client.
+    const std::size_t sent = io::tryWrite(stream_, asio::buffer(wire_));
+    if (sent < wire_.size()) {
+      if (!state.trusted) arm(hub_.opts.headerTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire_.data() + sent, wire_.size() - sent), tupleAwait);
+      (void)n;
+      disarm();
+      if (ec) co_return false;
+    }
+    if (dropped_) co_return false;
     if (!keep) {
       co_await lingerClose();
       co_return false;
@@ -565,6 +570,15 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     account();
   }
 
+  // An idle connection keeps only small buffers: what a large request or answer needed is given back.
+  void keepLittle() {
+    if (buffer_.capacity() > idleRead) shrink();
+    if (req_.body.capacity() > keptAnswerBytes) std::string().swap(req_.body);
+    // Taken out whole: assigning an empty writer would keep the old body's memory.
+    if (w_.body().capacity() > keptAnswerBytes) (void)std::exchange(w_, responseWriter{});
+    if (wire_.capacity() > keptAnswerBytes) std::string().swap(wire_);
+  }
+
   void finish() {
     disarm();
     hub_.remove(*this);
@@ -583,9 +597,10 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   beast::flat_buffer buffer_;  // bounded: a line, field, chunk extension or trailer that never ends stops there
   std::size_t charged_ = 0;     // bytes of the head budget this buffer holds
   const requestParser* parser_ = nullptr;  // while a request head is being read
-  // The current request, its answer and the answer's bytes: kept from one request to the next, so that a
-  // kept-alive connection allocates for them only when one outgrows the last.
+  // The current request, its target as sent, its answer and the answer's bytes: kept from one request to
+  // the next, so that a kept-alive connection allocates for them only when one outgrows the last.
   request req_;
+  std::string rawTarget_;
   responseWriter w_;
   std::string wire_;
   bool dropped_ = false;

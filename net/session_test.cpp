@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testSession = detail::session<stream, manualTimer>;
 
 // Endpoint 0 reads a body of at most 16 bytes and echoes it; endpoint 1 reads one up to its first '}'.
+// /plain and /big are answered at the head, with 6 bytes and with 1 MiB.
 // The token is the header "T: ok"; without it the answer is 403 and the connection closes.
 std::shared_ptr<const handler> echoHandler() {
   auto h = std::make_shared<handler>();
@@ -34,6 +35,11 @@ std::shared_ptr<const handler> echoHandler() {
     }
     if (r.path() == "/plain") {
       w.write("plain\n");
+      d.answered = true;
+      return d;
+    }
+    if (r.path() == "/big") {
+      w.write(std::string(1 << 20, 'b'));
       d.answered = true;
       return d;
     }
@@ -111,6 +117,20 @@ TEST(session, aHeadHasItsDeadlineAndAKeptConnectionNone) {
   EXPECT_EQ(r.phaseOf(0), phase::head);
   r.advance(1s + 1ns);
   EXPECT_EQ(r.phaseOf(0), std::nullopt) << "the head did not arrive within 10 s";
+}
+
+TEST(session, anIdleConnectionKeepsOnlySmallBuffers) {
+  rig r;
+  stream& c = r.connect();
+  r.send(c, "GET /plain HTTP/1.1\r\n" + trusted + "\r\n");
+  EXPECT_NE(rig::received(c).find("plain\n"), std::string::npos);
+  EXPECT_LT(r.sessions[0]->heldBytes(), 8u << 10);
+  r.send(c, "GET /big HTTP/1.1\r\n" + trusted + "\r\n");
+  EXPECT_GT(rig::received(c).size(), 1u << 20);
+  ASSERT_EQ(r.phaseOf(0), phase::idle);
+  EXPECT_LT(r.sessions[0]->heldBytes(), 8u << 10) << "what the 1 MiB answer needed is given back";
+  r.send(c, "GET /plain HTTP/1.1\r\n" + trusted + "\r\n");
+  EXPECT_NE(rig::received(c).find("plain\n"), std::string::npos) << "the connection still serves";
 }
 
 TEST(session, afterTheAnswerTheRestOfABodyIsTheClientsToSendInTime) {

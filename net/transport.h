@@ -5,7 +5,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 
 namespace dirgate::net::detail {
@@ -28,16 +27,16 @@ struct transport<boost::asio::ip::tcp::socket> {
     const std::size_t n = s.read_some(b, ec);
     return ec ? 0 : n;
   }
+  // Writes what the socket takes now, without waiting; 0 when it takes nothing or the write failed (the
+  // asynchronous write of the rest reports the failure).
+  static std::size_t tryWrite(socket& s, boost::asio::const_buffer b) {
+    boost::system::error_code ec;
+    const std::size_t n = s.write_some(b, ec);
+    return ec ? 0 : n;
+  }
   static std::size_t pending(socket& s) {
     boost::system::error_code ignored;
     return s.available(ignored);
-  }
-  // Waits until bytes arrive without holding a buffer meanwhile, then takes them; false when the
-  // connection ended or the wait was cancelled.
-  static boost::asio::awaitable<bool> awaitReadable(socket& s, boost::beast::flat_buffer& buffer) {
-    auto [ec] = co_await s.async_wait(socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)buffer;
-    co_return !ec;
   }
   static void cancel(socket& s) {
     boost::system::error_code ignored;
@@ -53,8 +52,8 @@ struct transport<boost::asio::ip::tcp::socket> {
   }
 };
 
-// The in-memory stream knows no waiting without a read and no half-close: it reads a little while idle,
-// and cancelling a wait closes it, which ends the session as a closed socket would.
+// The in-memory stream knows no half-close, and cancelling a read closes it, which ends the session as a
+// closed socket would.
 template <>
 struct transport<boost::beast::test::stream> {
   using stream = boost::beast::test::stream;
@@ -66,12 +65,12 @@ struct transport<boost::beast::test::stream> {
     const std::size_t n = s.read_some(b, ec);
     return ec ? 0 : n;
   }
-  static std::size_t pending(stream& s) { return s.buffer().size(); }
-  static boost::asio::awaitable<bool> awaitReadable(stream& s, boost::beast::flat_buffer& buffer) {
-    auto [ec, n] = co_await s.async_read_some(buffer.prepare(512), boost::asio::as_tuple(boost::asio::use_awaitable));
-    buffer.commit(n);
-    co_return !ec;
+  static std::size_t tryWrite(stream& s, boost::asio::const_buffer b) {
+    boost::system::error_code ec;
+    const std::size_t n = s.write_some(b, ec);
+    return ec ? 0 : n;
   }
+  static std::size_t pending(stream& s) { return s.buffer().size(); }
   static void cancel(stream& s) { s.close(); }
   static void shutdownSend(stream&) {}
   static void close(stream& s) { s.close(); }
