@@ -267,14 +267,9 @@ TEST(fromReserve, opensWhenDescriptorsRunOutAndKeepsTheSlot) {
     if (errnoOf(fromReserve([&] { return openDir(h.abs("d")); })) != EMFILE) ::_exit(16);
     ::_exit(0);
   }
-  int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the child did not finish";
-  }
+  const std::optional<int> ended = dirgate::waitForChild(pid, std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << "the child did not finish";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no reserve, 11: descriptors left, 12: no open through the reserve, "
                                        "13: wrong file, 14: a slot lost, 15: a slot freed, 16: an empty reserve";

@@ -774,14 +774,9 @@ TEST(cleanupProject, deletesTheMarkerWhereRenameFlagsAreRefused) {
     if (q.err || q.resp.RemovedVesk || !q.resp.RemovedDirs.empty()) ::_exit(13);
     ::_exit(0);
   }
-  int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the child did not finish";
-  }
+  const std::optional<int> ended = waitForChild(pid, std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << "the child did not finish";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter, 11: filter not in force, 12: marker, 13: edited marker";
   EXPECT_EQ(names(h.path()), strings{"q"});

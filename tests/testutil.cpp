@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +130,23 @@ std::vector<std::string> names(const std::string& dir) {
   for (const base::fs::entry e : *entries) out.emplace_back(e.name);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::optional<int> waitForChild(::pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  // The child's descriptor becomes readable when it ends, so the wait needs no polling.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+  } else {
+    ::pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+    if (ready == 1 && ::waitpid(pid, &status, 0) == pid) return status;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
 }
 
 }  // namespace dirgate

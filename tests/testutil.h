@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,10 @@ class tempHome {
 
 // Returns the names in a folder, sorted; a folder that cannot be read gives a single "<unreadable>".
 std::vector<std::string> names(const std::string& dir);
+
+// Waits at most limit for the child process pid to end and returns its wait status; a child that is
+// still running then is killed and reaped, and the result is nullopt.
+std::optional<int> waitForChild(::pid_t pid, std::chrono::milliseconds limit);
 
 // Makes dir the process's working folder for its lifetime and puts the previous one back when destroyed,
 // for tests of a relative home folder. The working folder belongs to the whole process: use it only while
