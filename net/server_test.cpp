@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include "tests/service.h"
+
 namespace dirgate::net {
 namespace {
 
@@ -28,19 +30,6 @@ std::pair<int, int> listeningSocket() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return {-1, 0};
   return {fd, ntohs(a.sin_port)};
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(server, aFaultInTheAcceptLoopIsAServeFailure) {
@@ -61,8 +50,8 @@ TEST(server, aFaultInTheAcceptLoopIsAServeFailure) {
   auto onFailure = [&](std::error_code ec) { failure.set_value(ec); };
   std::future<std::error_code> served = std::async(std::launch::async, [&] { return srv.run(h, onFailure); });
 
-  const int client = connectTo(port);
-  ASSERT_GE(client, 0);
+  const testing::connection client(port);
+  ASSERT_TRUE(client.ok());
   auto heard = failure.get_future();
   ASSERT_EQ(heard.wait_for(10s), std::future_status::ready) << "the fault went unnoticed: the service is deaf";
   EXPECT_EQ(heard.get(), std::errc::not_enough_memory);
@@ -70,7 +59,6 @@ TEST(server, aFaultInTheAcceptLoopIsAServeFailure) {
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(served.get(), std::errc::not_enough_memory) << "run() reports the loop's failure";
   EXPECT_TRUE(srv.finished());
-  ::close(client);
 }
 
 }  // namespace
