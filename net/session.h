@@ -146,6 +146,9 @@ class session final : public slot, public std::enable_shared_from_this<session<S
         if (ec || dropped_) co_return;
         buffer_.commit(n);
         account();
+        // A full read may have left more behind (a pipelining client's next requests): take it in larger
+        // steps from here, as a first request is taken.
+        if (n == idleRead) fill();
       }
       first = false;
       enter(phase::head);
@@ -459,8 +462,10 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     enter(phase::answer);
     state.answered = true;
     serializeAnswer(wire_, req, w, keep, hub_.date.now());
-    // Most answers fit in the socket's buffer at once; only the rest, if any, waits for the client.
-    const std::size_t sent = io::tryWrite(stream_, asio::buffer(wire_));
+    // Most answers fit in the socket's buffer at once; only the rest, if any, waits for the client. A
+    // client with more requests already in the buffer has its answers go through the reactor, so that
+    // every other connection takes its turn between them.
+    const std::size_t sent = buffer_.size() == 0 ? io::tryWrite(stream_, asio::buffer(wire_)) : 0;
     if (sent < wire_.size()) {
       if (!state.trusted) arm(hub_.opts.headerTimeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire_.data() + sent, wire_.size() - sent), tupleAwait);
