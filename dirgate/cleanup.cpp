@@ -296,13 +296,16 @@ base::result<bool> deleteUnchangedMarkers(const base::fs::file& folder, const st
 
   auto listing = base::fs::fromReserve([&] { return base::fs::openListingAt(folder); });
   if (!listing) {
-    // A folder that may be searched but not read hides its leftovers: they wait for a readable one.
-    if (listing.error() == std::errc::permission_denied || listing.error() == std::errc::operation_not_permitted)
+    // A folder that may be searched but not read hides its leftovers: they wait for a readable one. One
+    // that another cleanup removed once the marker was gone holds none.
+    if (listing.error() == std::errc::permission_denied || listing.error() == std::errc::operation_not_permitted ||
+        listing.error() == std::errc::no_such_file_or_directory)
       return deleted;
     return base::unexpected{listing.error()};
   }
   auto entries = base::fs::readDirAt(*listing);
   listing->close();
+  if (!entries && entries.error() == std::errc::no_such_file_or_directory) return deleted;
   if (!entries) return base::unexpected{entries.error()};
   for (const base::fs::entry e : *entries) {
     if (e.type == base::fs::entryType::directory || !isPrivateNameOf(e.name, marker)) continue;
@@ -310,6 +313,9 @@ base::result<bool> deleteUnchangedMarkers(const base::fs::file& folder, const st
     auto st = base::fs::statAt(folder, name);
     if (!st || !S_ISREG(st->st_mode)) continue;
     auto left = unchangedMarker(folder, name);
+    // A leftover that went meanwhile was another cleanup's, at work in this folder at the same time; a
+    // failure here would also hide a marker this cleanup has already deleted.
+    if (!left && left.error() == std::errc::no_such_file_or_directory) continue;
     if (!left) return base::unexpected{left.error()};
     if (!*left) {
       putBack(folder, name, marker);
