@@ -112,10 +112,10 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     io::close(stream_);
   }
 
-  // What the connection's buffers hold between requests: the read buffer, the request's target and body,
+  // What the connection's buffers hold between requests: the read buffer, the request's head and body,
   // the answer and its bytes.
   std::size_t heldBytes() const {
-    return buffer_.capacity() + rawTarget_.capacity() + req_.body.capacity() + w_.body().capacity() + wire_.capacity();
+    return buffer_.capacity() + headBytes() + req_.body.capacity() + w_.body().capacity() + wire_.capacity();
   }
 
   bool headBegun() override {
@@ -575,9 +575,21 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     account();
   }
 
+  // The memory the last request's head left in the record and the target as sent.
+  std::size_t headBytes() const {
+    std::size_t n = rawTarget_.capacity() + req_.method.capacity() + req_.target.capacity() + req_.authority.capacity();
+    for (const header& h : req_.headers) n += h.name.capacity() + h.value.capacity();
+    return n;
+  }
+
   // An idle connection keeps only small buffers: what a large request or answer needed is given back.
+  // A large head counts too: the head budget covers it only while it is being read.
   void keepLittle() {
     if (buffer_.capacity() > idleRead) shrink();
+    if (headBytes() > keptAnswerBytes) {
+      (void)std::exchange(req_, request{});
+      std::string().swap(rawTarget_);
+    }
     if (req_.body.capacity() > keptAnswerBytes) std::string().swap(req_.body);
     // Taken out whole: assigning an empty writer would keep the old body's memory.
     if (w_.body().capacity() > keptAnswerBytes) (void)std::exchange(w_, responseWriter{});

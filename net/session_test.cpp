@@ -129,6 +129,14 @@ TEST(session, anIdleConnectionKeepsOnlySmallBuffers) {
   EXPECT_GT(rig::received(c).size(), 1u << 20);
   ASSERT_EQ(r.phaseOf(0), phase::idle);
   EXPECT_LT(r.sessions[0]->heldBytes(), 8u << 10) << "what the 1 MiB answer needed is given back";
+  // A large head, from a client without the token too, stays only until the connection is idle.
+  for (const std::string& head : {"GET /plain?" + std::string(64 << 10, 'q') + " HTTP/1.1\r\n" + trusted,
+                                  "OPTIONS * HTTP/1.1\r\nHost: x\r\nX: " + std::string(64 << 10, 'v') + "\r\n"}) {
+    r.send(c, head + "\r\n");
+    EXPECT_NE(rig::received(c).find("HTTP/1.1 200"), std::string::npos);
+    ASSERT_EQ(r.phaseOf(0), phase::idle);
+    EXPECT_LT(r.sessions[0]->heldBytes(), 8u << 10) << "what the 64 KiB head needed is given back";
+  }
   r.send(c, "GET /plain HTTP/1.1\r\n" + trusted + "\r\n");
   EXPECT_NE(rig::received(c).find("plain\n"), std::string::npos) << "the connection still serves";
 }
