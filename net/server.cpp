@@ -162,7 +162,13 @@ class server::impl {
         continue;
       }
       if (hub_->closing || !acceptor_.is_open()) break;
-      if (outOfDescriptors(ec) && hub_->makeRoom()) continue;
+      if (outOfDescriptors(ec)) {
+        // The kernel takes the descriptor before it looks for a connection, so the failure says nothing
+        // about anyone waiting: a connection is closed only for one that is there to take its place.
+        auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, tupleAwait);
+        if (hub_->closing || !acceptor_.is_open()) break;
+        if (!wec && hub_->makeRoom()) continue;
+      }
       if (isTransientAcceptError(ec)) {
         // Running out of descriptors or buffers passes; stopping the service for it would not.
         pause.expires_after(acceptPause);

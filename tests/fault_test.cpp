@@ -421,6 +421,53 @@ TEST(races, twinCreationsClaimEachFolderOnce) {
 
 // ---------------------------------------------------------------------------------------------------------
 
+// Opens uploads of the token holder, each waiting for its body, until the service holds `until`
+// descriptors below limit; fails the test when one is not taken in. Each waits for its go-ahead, which
+// comes once its head is read: from then on it is a request in progress, which nothing evicts.
+void fillWithUploads(service& s, rlim_t limit, int until, std::vector<std::unique_ptr<connection>>& uploads) {
+  const int pid = s.proc().pid();
+  const std::string upload = withToken("POST", "/v1/stat", "Content-Length: 100\r\nExpect: 100-continue\r\n");
+  int fds = descriptorsBelow(pid, limit);
+  while (fds < until && uploads.size() < limit) {
+    uploads.push_back(std::make_unique<connection>(s.port()));
+    uploads.back()->send(upload);
+    auto go = uploads.back()->read(false, 5s);
+    ASSERT_TRUE(go && go->status == 100) << "upload " << uploads.size() << " was not taken in at " << fds
+                                         << " descriptors";
+    const int was = fds;
+    fds = descriptorsBelow(pid, limit);
+    ASSERT_GT(fds, was) << "an upload took no descriptor";
+  }
+  ASSERT_EQ(fds, until) << "the uploads did not take the descriptors";
+}
+
+// At the descriptor limit, a connection is closed to make room only for one that is waiting to be
+// accepted: an attempt to accept fails for want of a descriptor whether or not anyone is there.
+TEST(outOfDescriptors, aConnectionIsClosedForRoomOnlyWhenAnotherWaits) {
+  tempHome home;
+  service s(home.path());
+  ASSERT_TRUE(s.started()) << s.proc().errText();
+  constexpr rlim_t limit = 64;
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(s.proc().pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<connection>> uploads;
+  fillWithUploads(s, limit, static_cast<int>(limit) - 1, uploads);
+  if (HasFatalFailure()) return;
+
+  connection silent(s.port());  // takes the last descriptor and says nothing yet
+  EXPECT_FALSE(silent.closedByPeer(500ms)) << "closed though no other connection waited";
+  EXPECT_EQ(descriptorsBelow(s.proc().pid(), limit), static_cast<int>(limit));
+  // A client that does come gets the silent one's descriptor.
+  connection next(s.port());
+  next.send(withToken("GET", "/health"));
+  auto a = next.read(false, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(silent.closedByPeer(2s));
+  uploads.clear();
+  EXPECT_EQ(s.stop()->code, 0);
+}
+
 // The token holder's own uploads, each waiting for its body, take every descriptor the process may have
 // (limit 64). A creation that fails for want of one still removes the folders it made, and a cleanup still
 // removes what it should: each answer says what is on disk.
@@ -442,19 +489,8 @@ TEST(outOfDescriptors, failedCreationAndCleanupTellTheTruth) {
   c.send(cleanup.substr(0, cleanup.size() - 1));
 
   std::vector<std::unique_ptr<connection>> uploads;
-  const std::string upload = withToken("POST", "/v1/stat", "Content-Length: 100\r\n");
-  int fds = descriptorsBelow(pid, limit);
-  while (fds < static_cast<int>(limit) && uploads.size() < limit) {
-    uploads.push_back(std::make_unique<connection>(s.port()));
-    uploads.back()->send(upload);
-    const int was = fds;
-    for (auto until = steadyClock::now() + 2s; fds == was && steadyClock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
-      fds = descriptorsBelow(pid, limit);
-    }
-    ASSERT_GT(fds, was) << "an upload was not taken in";
-  }
-  ASSERT_EQ(fds, static_cast<int>(limit)) << "the uploads did not take every descriptor";
+  fillWithUploads(s, limit, static_cast<int>(limit), uploads);
+  if (HasFatalFailure()) return;
 
   e.send(ensure.substr(ensure.size() - 1));
   auto made = e.read(false, 10s);
