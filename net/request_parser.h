@@ -53,6 +53,8 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, sv, int, error_code&) override {}
 
   void on_field_impl(field name, sv nameText, sv value, error_code&) override {
+    // Trailer fields come with the body, after the handler has seen the head: they are framing only.
+    if (is_header_done()) return;
     if (fields_ == req_.headers.size()) req_.headers.emplace_back();
     header& h = req_.headers[fields_++];
     h.name.assign(nameText.data(), nameText.size());

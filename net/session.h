@@ -462,6 +462,9 @@ class session final : public slot, public std::enable_shared_from_this<session<S
     enter(phase::answer);
     state.answered = true;
     serializeAnswer(wire_, req, w, keep, hub_.date.now());
+    // The request is answered: nothing reads its head again, and a large one is not kept while the client
+    // reads the answer, sends the rest of its body or closes.
+    giveBackLargeHead();
     // Most answers fit in the socket's buffer at once; only the rest, if any, waits for the client. A
     // client with more requests already in the buffer has its answers go through the reactor, so that
     // every other connection takes its turn between them.
@@ -484,6 +487,7 @@ class session final : public slot, public std::enable_shared_from_this<session<S
   // The server's own answer to a head it will not serve (400, 431, 503); the connection closes after it.
   asio::awaitable<void> closeWith(int status) {
     enter(phase::answer);
+    giveBackLargeHead();
     const std::string wire = closingAnswer(status, hub_.date.now());
     arm(hub_.opts.headerTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), tupleAwait);
@@ -577,19 +581,24 @@ class session final : public slot, public std::enable_shared_from_this<session<S
 
   // The memory the last request's head left in the record and the target as sent.
   std::size_t headBytes() const {
-    std::size_t n = rawTarget_.capacity() + req_.method.capacity() + req_.target.capacity() + req_.authority.capacity();
+    std::size_t n = rawTarget_.capacity() + req_.method.capacity() + req_.target.capacity() + req_.authority.capacity() +
+                    req_.headers.capacity() * sizeof(header);
     for (const header& h : req_.headers) n += h.name.capacity() + h.value.capacity();
     return n;
   }
 
-  // An idle connection keeps only small buffers: what a large request or answer needed is given back.
-  // A large head counts too: the head budget covers it only while it is being read.
+  // The head budget covers a head only while it is read; the record parsed from it (one entry per field,
+  // so a head of many short fields takes many times its bytes) is taken out whole once it is answered.
+  void giveBackLargeHead() {
+    if (headBytes() <= keptAnswerBytes) return;
+    (void)std::exchange(req_, request{});
+    std::string().swap(rawTarget_);
+  }
+
+  // An idle connection keeps only small buffers: what a large request or answer needed is given back (a
+  // large head went when it was answered).
   void keepLittle() {
     if (buffer_.capacity() > idleRead) shrink();
-    if (headBytes() > keptAnswerBytes) {
-      (void)std::exchange(req_, request{});
-      std::string().swap(rawTarget_);
-    }
     if (req_.body.capacity() > keptAnswerBytes) std::string().swap(req_.body);
     // Taken out whole: assigning an empty writer would keep the old body's memory.
     if (w_.body().capacity() > keptAnswerBytes) (void)std::exchange(w_, responseWriter{});

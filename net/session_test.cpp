@@ -141,6 +141,19 @@ TEST(session, anIdleConnectionKeepsOnlySmallBuffers) {
   EXPECT_NE(rig::received(c).find("plain\n"), std::string::npos) << "the connection still serves";
 }
 
+// A head of many short fields parses into many times its bytes; it is given back once answered, not kept
+// while the client still owes the rest of its body.
+TEST(session, aLargeHeadIsGivenBackOnceAnswered) {
+  rig r;
+  stream& c = r.connect();
+  std::string fields;
+  for (int i = 0; i < 4000; ++i) fields += "a: b\r\n";
+  r.send(c, "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n" + fields + "\r\n");
+  EXPECT_NE(rig::received(c).find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_EQ(r.phaseOf(0), phase::drain);
+  EXPECT_LT(r.sessions[0]->heldBytes(), 16u << 10) << "the parsed head is kept while the client owes its body";
+}
+
 TEST(session, afterTheAnswerTheRestOfABodyIsTheClientsToSendInTime) {
   struct row {
     std::string name, request;
